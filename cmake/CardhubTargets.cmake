@@ -1,0 +1,59 @@
+# Project-wide compile settings and helpers for tests and fuzz targets.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(CARDHUB_SANITIZE)
+  set(CARDHUB_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  add_compile_options(${CARDHUB_SANITIZER_FLAGS})
+  add_link_options(${CARDHUB_SANITIZER_FLAGS})
+endif()
+
+# Coverage instrumentation everywhere, so the fuzz targets see the libraries they drive;
+# the libFuzzer runtime itself is linked only into the fuzz targets.
+if(CARDHUB_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Every directory below the given one that holds a CMakeLists.txt is added, so parallel
+# work on tests, fuzz targets and benchmarks never needs to touch a shared list.
+function(cardhub_add_subdirectories base)
+  file(GLOB_RECURSE lists RELATIVE ${base} CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${base}/${d})
+  endforeach()
+endfunction()
+
+# cardhub_add_test(NAME name SOURCES ... LIBS ... [ENVIRONMENT ...] [RESOURCE_LOCK ...]
+#                  [WRAPPER cmd...] [TIMEOUT s] [ARGS ...])
+function(cardhub_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;RESOURCE_LOCK;WRAPPER;ARGS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
+  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
+  set(env QT_QPA_PLATFORM=offscreen
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      ${T_ENVIRONMENT})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
+# cardhub_add_fuzzer(NAME name SOURCES ... LIBS ...): a libFuzzer target; its binary is listed
+# in fuzz-targets.txt so that the test script can run each one for a fixed time.
+function(cardhub_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY CARDHUB_FUZZERS
+    "${F_NAME}|$<TARGET_FILE:${F_NAME}>|${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,99 @@
+#include "platform/appconfig.h"
+
+#include "os/module.h"
+#include "platform/profile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTextCodec>
+
+namespace {
+QMutex g_configMutex;
+QString g_configDir;
+QSettings *g_settings = nullptr;
+} // namespace
+
+QStringList configDirCandidates(const QString &appDir, const QString &appName,
+                                const QString &orgName, const QString &root)
+{
+    const QString a = appDir;
+    const QString n = appName;
+    QString r = root;
+    if (!r.endsWith(QLatin1Char('/')))
+        r += QLatin1Char('/');
+    return {
+        QDir::cleanPath(a),
+        QDir::cleanPath(a + "/etc"),
+        QDir::cleanPath(a + "/../../etc"),
+        QDir::cleanPath(a + "/../" + n + "/etc"),
+        QDir::cleanPath(a + "/../../" + n + "/etc"),
+        QDir::cleanPath(a + "/../../../" + n + "/etc"),
+        QDir::cleanPath(a + "/../../../../" + n + "/etc"),
+        QDir::cleanPath(a + "/../../../../../" + n + "/etc"),
+        QDir::cleanPath(a + "/../etc"),
+        r + "etc/xdg/" + orgName,
+        r + "etc/opt",
+        r + "etc",
+    };
+}
+
+QString searchConfigDir(const QStringList &candidates, const QString &appName)
+{
+    const QString fileName = appName + ".ini";
+    for (const QString &dir : candidates) {
+        const QString file = dir + "/" + fileName;
+        if (profile() == Profile::Desktop)
+            qInfo("configFile=%s", qUtf8Printable(file));
+        if (QFileInfo(file).isFile()) {
+            qDebug("Using config file %s", qUtf8Printable(file));
+            return dir;
+        }
+    }
+    return QString();
+}
+
+QString findConfigDir()
+{
+    QMutexLocker lock(&g_configMutex);
+    if (!g_configDir.isEmpty())
+        return g_configDir;
+    const QString name = QCoreApplication::applicationName();
+    const QStringList candidates = configDirCandidates(QCoreApplication::applicationDirPath(), name,
+                                                       QCoreApplication::organizationName());
+    g_configDir = searchConfigDir(candidates, name);
+    if (g_configDir.isEmpty()) {
+        const QString fileName = name + ".ini";
+        for (const QString &dir : candidates)
+            qWarning("%s/%s not found", qUtf8Printable(dir), qUtf8Printable(fileName));
+        qFatal("Cannot find config file %s", qUtf8Printable(fileName));
+    }
+    return g_configDir;
+}
+
+QString configFilePath()
+{
+    return QStringLiteral("%1/%2.ini").arg(findConfigDir(), QCoreApplication::applicationName());
+}
+
+QSettings *appSettings()
+{
+    const QString path = configFilePath();
+    QMutexLocker lock(&g_configMutex);
+    if (!g_settings) {
+        g_settings = new QSettings(path, QSettings::IniFormat, QCoreApplication::instance());
+        g_settings->setIniCodec(QTextCodec::codecForLocale());
+    }
+    return g_settings;
+}
+
+void *moduleHandle()
+{
+    return os::moduleHandle();
+}
+
+QString moduleDirectory()
+{
+    return os::moduleDirectory();
+}

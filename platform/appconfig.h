@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+// The twelve directories searched for "<appName>.ini", in order. appDir is the application
+// directory, root the file-system root the system folders hang from ("/" on Linux).
+QStringList configDirCandidates(const QString &appDir, const QString &appName,
+                                const QString &orgName, const QString &root = QStringLiteral("/"));
+
+// The first candidate that holds "<appName>.ini", or an empty text. Writes the search's lines
+// ("configFile=" for each candidate in idstation, "Using config file %s" on success).
+QString searchConfigDir(const QStringList &candidates, const QString &appName);
+
+// The directory of the program's configuration file, searched once per process and remembered;
+// without one the program ends with "Cannot find config file %s".
+QString findConfigDir();
+
+// "%1/%2.ini": the configuration file in findConfigDir().
+QString configFilePath();
+
+// The process-wide settings object on configFilePath(), created on first use.
+QSettings *appSettings();
+
+// The file name of the module (program or library) that holds this code, and its directory.
+void *moduleHandle();
+QString moduleDirectory();

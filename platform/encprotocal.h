@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/zvprotocal.h"
+
+// The encrypting reader's frame: 0xBB, a command byte, a big-endian 16-bit length (data + 1),
+// the data, and an XOR checksum over everything after 0xBB.
+class EncProtocal : public ZVProtocal {
+public:
+    static constexpr int kHeaderSize = 4;
+    static constexpr int kMaxData = 0xFFFF - 1;
+
+    qint32 commandByte = 0;
+    quint16 length = 0;
+    QByteArray data;
+    quint8 checksum = 0;
+
+    int check(const QByteArray &bytes) override;
+    bool decode(const QByteArray &bytes) override;
+    QByteArray encode() override;
+    int headerSize() override { return kHeaderSize; }
+    int command() override { return commandByte; }
+};

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "platform/samprotocal.h"
+#include "platform/zvprotocal.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// The abstract reader device: one object per attached reader, whatever its transport. It keeps
+// what it has learned about the reader (version, physical id of the last card, SIM ICCID and
+// IMSI) and its kind.
+class ZVDevice : public QObject {
+    Q_OBJECT
+public:
+    enum DeviceType : quint8 {
+        Unknown = 0,
+        HidReader = 101,
+        HidSAM = 102,
+        SDTReader = 103,
+    };
+    Q_ENUM(DeviceType)
+
+    // Result of the card steps a device does not implement (FunctionNotImplament).
+    static constexpr int kFunctionNotImplemented = 167;
+
+    explicit ZVDevice(QObject *parent = nullptr);
+    ~ZVDevice() override;
+
+    virtual bool openDevice() = 0;
+    virtual bool closeDevice() = 0;
+    // Encodes the request, writes it, waits for the answer and decodes it into the same object;
+    // the time-out applies to each wait for more bytes.
+    virtual bool sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs) = 0;
+    // Waits, without sending anything, for one frame and decodes it into the object.
+    virtual bool recvProtocal(ZVProtocal *protocal, int timeoutMs) = 0;
+    virtual bool isOpen() = 0;
+    virtual bool checkVersion();
+    virtual bool checkphyID();
+    virtual QString readICCID();
+    virtual QString readIMSI();
+    virtual QString sendApduList(const QString &apdus);
+    virtual DeviceType deviceType();
+    virtual void setDeviceType(const DeviceType &type);
+    virtual QString version();
+    virtual QString phyID();
+    virtual QString deviceName();
+    // The card steps of the vendor-SDK reader; the buffers go unchanged to the vendor library.
+    virtual int StartFindIDCard(unsigned char *status);
+    virtual int SelectIDCard(unsigned char *status);
+    virtual int ReadBaseMsg(QByteArray &text, QByteArray &photo);
+    virtual void setAsyncRead(bool on);
+
+    void setVersion(const QString &text);
+
+public slots:
+    // Writes raw bytes (normally one encoded frame) without waiting; answers come through
+    // receiveCommand.
+    virtual void sendCommand(QByteArray data) = 0;
+
+signals:
+    // One complete frame from its preamble on (possibly followed by transport filler bytes).
+    void receiveCommand(QByteArray data);
+    // idstation's form of the same frame as a codec value, emitted after receiveCommand.
+    void receiveProtocal(SAMProtocal p);
+    // Bytes that start no valid frame arrived and were discarded.
+    void receiveDataError();
+    void deviceClosed();
+    void deviceOpened();
+
+protected:
+    QString m_version;
+    QString m_phyID;
+    QString m_iccid;
+    QString m_imsi;
+    DeviceType m_deviceType = Unknown;
+};
+
+Q_DECLARE_METATYPE(ZVDevice *)
+
+// Registers the types that cross threads in queued signals; every program calls it at start.
+void registerPlatformMetaTypes();
