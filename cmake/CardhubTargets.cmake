@@ -15,14 +15,26 @@ if(CARDHUB_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Every directory below the given one that holds a CMakeLists.txt is added, so parallel
-# work on tests, fuzz targets and benchmarks never needs to touch a shared list.
+# Every directory below the given one that holds a CMakeLists.txt (and has no such ancestor
+# below it) is added, so parallel work on tests, fuzz targets, simulators and benchmarks never
+# needs to touch a shared list.
 function(cardhub_add_subdirectories base)
   file(GLOB_RECURSE lists RELATIVE ${base} CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt)
   list(SORT lists)
+  set(added "")
   foreach(l ${lists})
     get_filename_component(d ${l} DIRECTORY)
-    add_subdirectory(${base}/${d})
+    set(nested FALSE)
+    foreach(a ${added})
+      string(FIND "${d}/" "${a}/" pos)
+      if(pos EQUAL 0)
+        set(nested TRUE)
+      endif()
+    endforeach()
+    if(NOT nested)
+      list(APPEND added ${d})
+      add_subdirectory(${base}/${d})
+    endif()
   endforeach()
 endfunction()
 
