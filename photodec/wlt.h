@@ -13,8 +13,12 @@
 //         bottom row first, three bytes red, green, blue a pixel, no padding
 //   flag  kFlagWriteBitmap (1) also writes the 24-bit bitmap "zp.bmp" (kBitmapSize bytes) into
 //         the working directory; any other value (callers pass kFlagNoFile, 604) writes no file
-//   result 1 when the portrait has been decoded into dst. Any other result is a failed decoding
-//         and dst keeps the bytes it held before the call.
+//   result 1 (kResultOk) when the portrait has been decoded into dst. Any other result is a
+//         failed decoding and dst keeps the bytes it held before the call: 0 the record is not
+//         decodable (a coded segment without its 0x6F marker, a plane count other than 1 or 3,
+//         more than 7 wavelet levels, a top bit plane above 30, more than 20 contours or a contour
+//         of more than 2000 chain codes), -1 a null pointer, -2 "zp.bmp" could not be written,
+//         -3 the decoder ran out of memory.
 //
 // The function is reentrant and thread-safe; every call decodes in its own state, so one record
 // always gives the same output. It never throws. A grey record (one plane) is delivered with
@@ -54,6 +58,10 @@ constexpr unsigned char kSegmentMarker = 0x6F; // first byte of every coded segm
 constexpr int kFlagWriteBitmap = 1;
 constexpr int kFlagNoFile = 604;
 constexpr int kResultOk = 1;
+constexpr int kResultUndecodable = 0;
+constexpr int kResultBadArgument = -1;
+constexpr int kResultFileError = -2;
+constexpr int kResultInternalError = -3;
 constexpr const char *kBitmapFileName = "zp.bmp";
 
 static_assert(kOutputSize == 38556, "output size");

@@ -1,0 +1,289 @@
+#include "colour.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace photodec {
+
+namespace {
+
+inline uint8_t clampByte(int v)
+{
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// The low byte of trunc(v), for any value.
+inline uint8_t lowByteOf(double v)
+{
+    if (!std::isfinite(v))
+        return 0;
+    double m = std::fmod(std::trunc(v), 256.0);
+    if (m < 0)
+        m += 256.0;
+    return uint8_t(m);
+}
+
+inline uint8_t clampedByteOf(double v)
+{
+    if (!(v > 0))
+        return 0;
+    return v >= 255.0 ? 255 : uint8_t(v);
+}
+
+struct Edge {
+    int y0 = 0;
+    int yMax = 0;
+    float x = 0;
+    float xStep = 0;
+    float c[3] = {0, 0, 0};
+    float cStep[3] = {0, 0, 0};
+};
+
+// Inserts after every edge whose x is less than or equal to its own.
+void insertSorted(std::vector<Edge> &list, const Edge &e)
+{
+    auto at = std::upper_bound(list.begin(), list.end(), e,
+                               [](const Edge &a, const Edge &b) { return a.x < b.x; });
+    list.insert(at, e);
+}
+
+// Span steps keep the range of a float (the finite float coordinates can lie closer together
+// than any finite quotient allows).
+inline double limitStep(double s)
+{
+    return std::max(-1e30, std::min(1e30, s));
+}
+
+} // namespace
+
+void ycbcrToRgb(int y, int cb, int cr, uint8_t *rgb)
+{
+    rgb[0] = clampByte(int(y + 1.402 * (cr - 128)));
+    rgb[1] = clampByte(int(y - 0.34414 * (cb - 128) - 0.71414 * (cr - 128)));
+    rgb[2] = clampByte(int(y + 1.772 * (cb - 128)));
+}
+
+void renderGradient(uint8_t *image, int width, int height, const ControlPoint *points, int count)
+{
+    if (count <= 0 || width <= 0 || height <= 0)
+        return;
+    std::vector<Edge> edges; // in the order they are made; each row's bucket keeps this order
+    edges.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const int pred = (i + count - 1) % count;
+        const ControlPoint &p = points[i];
+        const ControlPoint &q = points[pred];
+        if (p.y == q.y)
+            continue;
+        const ControlPoint *top;
+        const ControlPoint *bottom;
+        int yNext;
+        if (q.y < p.y) {
+            top = &q;
+            bottom = &p;
+            yNext = p.y;
+            for (int k = 1; k < count; ++k) {
+                const ControlPoint &n = points[(i + k) % count];
+                if (n.y != p.y) {
+                    yNext = n.y;
+                    break;
+                }
+            }
+        } else {
+            top = &p;
+            bottom = &q;
+            yNext = points[(i + 2 * count - 2) % count].y;
+        }
+        Edge e;
+        const int dy = bottom->y - top->y;
+        e.y0 = top->y;
+        e.yMax = bottom->y < yNext ? bottom->y - 1 : bottom->y;
+        e.x = float(top->x);
+        e.xStep = float(bottom->x - top->x) / float(dy);
+        for (int k = 0; k < 3; ++k) {
+            e.c[k] = float(top->colour[k]);
+            e.cStep[k] = (float(bottom->colour[k]) - float(top->colour[k])) / float(dy);
+        }
+        edges.push_back(e);
+    }
+
+    const size_t stride = size_t(width) * 3;
+    auto pixel = [&](int row, int column) { return image + size_t(row) * stride + size_t(column) * 3; };
+    std::vector<Edge> active;
+    std::vector<Edge> bucket;
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < height; ++i) {
+        bucket.clear();
+        for (const Edge &e : edges)
+            if (e.y0 == i)
+                insertSorted(bucket, e);
+        for (const Edge &e : bucket)
+            insertSorted(active, e);
+        if (active.empty())
+            continue;
+        if (first < 0)
+            first = i;
+        last = i;
+        for (size_t p = 0; p + 1 < active.size(); ++p) {
+            const Edge &q = active[p];
+            const Edge &r = active[p + 1];
+            double s[3] = {0, 0, 0};
+            if (r.x != q.x) {
+                const double dx = double(r.x) - double(q.x);
+                for (int k = 0; k < 3; ++k)
+                    s[k] = limitStep((double(r.c[k]) - double(q.c[k])) / dx);
+                // The first two steps are kept in single precision, the third in double.
+                s[0] = float(s[0]);
+                s[1] = float(s[1]);
+            }
+            const int kq = int(q.x);
+            const int kr = int(r.x);
+            double v[3] = {q.c[0], q.c[1], q.c[2]};
+            for (int k = kq; k < kr; ++k) {
+                if (k >= 0 && k < width) {
+                    uint8_t *px = pixel(i, k);
+                    for (int ch = 0; ch < 3; ++ch)
+                        px[ch] = lowByteOf(v[ch]);
+                }
+                for (int ch = 0; ch < 3; ++ch)
+                    v[ch] += s[ch];
+            }
+            if (p == 0 && kq >= 0) {
+                double w[3] = {q.c[0], q.c[1], q.c[2]};
+                for (int k = kq; k >= 0; --k) {
+                    if (k < width) {
+                        uint8_t *px = pixel(i, k);
+                        for (int ch = 0; ch < 3; ++ch)
+                            px[ch] = clampedByteOf(w[ch]);
+                    }
+                    for (int ch = 0; ch < 3; ++ch)
+                        w[ch] -= s[ch];
+                }
+            }
+            if (p + 2 == active.size() && kr < width) {
+                double w[3] = {r.c[0], r.c[1], r.c[2]};
+                for (int k = kr; k < width; ++k) {
+                    if (k >= 0) {
+                        uint8_t *px = pixel(i, k);
+                        for (int ch = 0; ch < 3; ++ch)
+                            px[ch] = clampedByteOf(w[ch]);
+                    }
+                    for (int ch = 0; ch < 3; ++ch)
+                        w[ch] += s[ch];
+                }
+            }
+        }
+        std::vector<Edge> next;
+        next.reserve(active.size());
+        for (Edge e : active) {
+            if (i >= e.yMax)
+                continue;
+            e.x += e.xStep;
+            for (int k = 0; k < 3; ++k)
+                e.c[k] += e.cStep[k];
+            next.push_back(e);
+        }
+        std::stable_sort(next.begin(), next.end(), [](const Edge &a, const Edge &b) { return a.x < b.x; });
+        active.swap(next);
+    }
+    if (first < 0)
+        return;
+    // Rows above the first and below the last drawn row repeat their neighbour; a copy that would
+    // come from outside the image is left out.
+    if (first + 1 < height)
+        for (int r = 0; r <= first; ++r)
+            std::copy(pixel(first + 1, 0), pixel(first + 1, 0) + stride, pixel(r, 0));
+    if (last - 1 >= 0)
+        for (int r = last; r < height; ++r)
+            std::copy(pixel(last - 1, 0), pixel(last - 1, 0) + stride, pixel(r, 0));
+}
+
+void composeWltImage(const DecoderState &state, std::vector<uint8_t> &rows)
+{
+    const int width = state.width;
+    const int height = state.height;
+    const int wp = state.paddedWidth;
+    const size_t stride = size_t(width) * 3;
+    std::vector<uint8_t> gradient;
+    if (state.gradientFlag) {
+        ControlPoint points[4];
+        int count = 0;
+        for (int i = 0; i < 4; ++i) {
+            const ControlPoint &p = state.controlPoints[i];
+            if (i < 3 && p.x == 0 && p.y == 0)
+                continue;
+            points[count++] = p;
+        }
+        gradient.assign(stride * size_t(height), 0);
+        renderGradient(gradient.data(), width, height, points, count);
+    }
+
+    const size_t base = rows.size();
+    rows.resize(base + stride * size_t(height));
+    uint8_t *image = rows.data() + base;
+    const uint8_t *yPlane = state.planes[0].outputPlane.data();
+    const uint8_t *cbPlane = state.planes[1].outputPlane.data();
+    const uint8_t *crPlane = state.planes[2].outputPlane.data();
+    const uint8_t *labels = state.regionLabels.data();
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            const size_t idx = size_t(i) * size_t(wp) + size_t(j);
+            uint8_t *px = image + size_t(i) * stride + size_t(j) * 3;
+            if (labels[idx] != 0) {
+                ycbcrToRgb(yPlane[idx], cbPlane[idx], crPlane[idx], px);
+            } else if (state.gradientFlag) {
+                std::copy_n(gradient.data() + size_t(i) * stride + size_t(j) * 3, 3, px);
+            } else {
+                std::copy_n(state.backgroundColour, 3, px);
+            }
+        }
+    }
+
+    // Background pixels next to the shape become the mean of their 3 x 3 neighbourhood, in scan
+    // order, so each one already sees its smoothed left and upper neighbours.
+    for (int i = 1; i + 1 < height; ++i) {
+        for (int j = 1; j + 1 < width; ++j) {
+            if (labels[size_t(i) * size_t(wp) + size_t(j)] != 0)
+                continue;
+            bool nearShape = false;
+            for (int di = -1; di <= 1 && !nearShape; ++di)
+                for (int dj = -1; dj <= 1; ++dj)
+                    if (labels[size_t(i + di) * size_t(wp) + size_t(j + dj)] >= 1) {
+                        nearShape = true;
+                        break;
+                    }
+            if (!nearShape)
+                continue;
+            for (int ch = 0; ch < 3; ++ch) {
+                int sum = 0;
+                for (int di = -1; di <= 1; ++di)
+                    for (int dj = -1; dj <= 1; ++dj)
+                        sum += image[size_t(i + di) * stride + size_t(j + dj) * 3 + size_t(ch)];
+                image[size_t(i) * stride + size_t(j) * 3 + size_t(ch)] = uint8_t(sum / 9);
+            }
+        }
+    }
+}
+
+void composeGreyImage(const DecoderState &state, std::vector<uint8_t> &rows)
+{
+    const int width = state.width;
+    const int height = state.height;
+    const size_t base = rows.size();
+    rows.resize(base + size_t(width) * 3 * size_t(height));
+    uint8_t *out = rows.data() + base;
+    // The output samples are the clamped values of the plane inside the shape and 0 outside it,
+    // which is exactly what the transform leaves outside the shape.
+    const uint8_t *plane = state.planes[0].outputPlane.data();
+    for (int i = 0; i < height; ++i) {
+        const uint8_t *src = plane + size_t(i) * size_t(state.paddedWidth);
+        for (int j = 0; j < width; ++j) {
+            *out++ = src[j];
+            *out++ = src[j];
+            *out++ = src[j];
+        }
+    }
+}
+
+} // namespace photodec

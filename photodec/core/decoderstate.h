@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace photodec {
+
+// The photo stream as the decoder reads it: strictly in order, little-endian numbers. Reads past
+// the end yield zero bytes; the position still advances (and saturates far past the end).
+class PhotoStream {
+public:
+    PhotoStream(const uint8_t *data, int64_t size) : m_data(data), m_size(data ? size : 0) {}
+
+    int64_t position() const { return m_pos; }
+    // Bytes present at the read position (0 once the position is past the end).
+    int64_t available() const { return m_pos < m_size ? m_size - m_pos : 0; }
+    const uint8_t *current() const { return m_data + (m_pos < m_size ? m_pos : m_size); }
+
+    void skip(int64_t n)
+    {
+        if (n <= 0)
+            return;
+        // The stream is at most a few kilobytes; a position far past its end reads like any other.
+        m_pos = n > kFarPastEnd - m_pos ? kFarPastEnd : m_pos + n;
+    }
+    void read(uint8_t *dst, int64_t n)
+    {
+        const int64_t have = n < available() ? n : available();
+        if (have > 0)
+            std::memcpy(dst, current(), size_t(have));
+        if (n > have)
+            std::memset(dst + have, 0, size_t(n - have));
+        skip(n);
+    }
+    uint8_t readByte()
+    {
+        uint8_t b;
+        read(&b, 1);
+        return b;
+    }
+    uint16_t readUInt16()
+    {
+        uint8_t b[2];
+        read(b, 2);
+        return uint16_t(b[0] | (b[1] << 8));
+    }
+    int32_t readInt32()
+    {
+        uint8_t b[4];
+        read(b, 4);
+        return int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16)
+                       | (uint32_t(b[3]) << 24));
+    }
+
+private:
+    static constexpr int64_t kFarPastEnd = int64_t(1) << 40;
+    const uint8_t *m_data;
+    int64_t m_size;
+    int64_t m_pos = 0;
+};
+
+struct Coordinate {
+    uint16_t row;
+    uint16_t column;
+};
+
+// Coefficients of one colour plane and its 8-bit samples after the inverse transform.
+struct Plane {
+    std::vector<int32_t> coefficients; // paddedHeight x paddedWidth
+    std::vector<uint8_t> outputPlane;  // paddedHeight x paddedWidth
+};
+
+struct ControlPoint {
+    int x = 0;
+    int y = 0;
+    uint8_t colour[3] = {0, 0, 0};
+};
+
+// Everything one decode needs; created per call, so decodes never share state.
+struct DecoderState {
+    explicit DecoderState(PhotoStream s) : stream(s) {}
+
+    PhotoStream stream;
+    int width = 0;
+    int height = 0;
+    int levels = 0;
+    int planeCount = 0;
+    int paddedWidth = 0;
+    int paddedHeight = 0;
+    int regionCount = 0;
+    int currentRegion = 1;
+    // What the segment buffer holds at its position 0: a segment of length 0 or less copies
+    // nothing, so its decoder finds there the first byte of the last segment that was copied.
+    uint8_t segmentFirstByte = 0;
+    Plane planes[3];
+    std::vector<uint8_t> regionLabels; // paddedHeight x paddedWidth: 0 outside, 1 or 2 inside
+    std::vector<uint8_t> bandLabels;   // regionLabels carried into the wavelet domain
+    int gradientFlag = 0;
+    uint8_t backgroundColour[3] = {0, 0, 0};
+    ControlPoint controlPoints[4];
+
+    // Scratch shared by the planes, which are decoded one after the other.
+    std::vector<uint8_t> symbolMap;
+    std::vector<uint8_t> significant;
+    std::vector<uint8_t> descendantInRegion;
+    std::vector<Coordinate> significantList;
+    std::vector<Coordinate> listScratch;
+
+    int planeSize() const { return paddedWidth * paddedHeight; }
+};
+
+} // namespace photodec

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace photodec {
+
+// Limits beyond which a stream is refused: no record of the system comes near them, and they keep
+// the memory and time of one decode bounded for any input. Seven levels take the 102 x 126 image
+// down to a single low-band sample (a 128 x 128 padded plane).
+constexpr int kMaxLevels = 7;
+constexpr int kMaxDimension = 512;
+
+enum class DecodeStatus {
+    Ok,
+    BadMarker,       // a coded segment does not start with 0x6F
+    BadDimensions,   // width or height 0 or above kMaxDimension
+    BadPlaneCount,   // plane count other than 1 or 3
+    TooManyLevels,   // more than kMaxLevels wavelet levels
+    BadTopBitPlane,  // a plane's top bit plane above 30
+    TooManyContours, // more than 20 contours
+    TooManyCodes,    // a contour of more than 2000 chain codes
+};
+
+const char *decodeStatusText(DecodeStatus status);
+
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rows; // height rows of 3 x width bytes (R, G, B), top row first
+};
+
+// Decodes a photo stream ("WL", width, height, flags byte, segments). On any status but Ok the
+// image is left empty.
+DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image);
+
+// The photo stream of a 1024-byte record: the fixed header "WL", 102, 126 in front of record bytes
+// 10 to 1023, each XOR mask. `stream` receives 1020 bytes.
+void buildPhotoStream(const uint8_t *record, uint8_t mask, uint8_t *stream);
+
+// The image as `unpack` delivers it: the bottom row first, R, G, B, no padding (height x 3 x width
+// bytes at dst).
+void copyBottomUp(const DecodedImage &image, uint8_t *dst);
+
+// The 24-bit bitmap file of the image: 54-byte header, rows bottom-up in B, G, R with each row
+// padded to a multiple of four bytes with zeros.
+std::vector<uint8_t> bitmapFile(const DecodedImage &image);
+
+// Writes bitmapFile(image) to fileName (created or truncated); false when it could not be written.
+bool writeBmpFile(const char *fileName, const DecodedImage &image);
+
+} // namespace photodec
