@@ -1,0 +1,272 @@
+#include "service/http/httpconnectionhandler.h"
+
+#include "service/http/httpreply.h"
+#include "service/http/httprequest.h"
+#include "service/http/httprequesthandler.h"
+#include "service/http/httpsocketclose.h"
+
+#include <QSslSocket>
+#include <QThread>
+
+#include <exception>
+
+#include <unistd.h>
+
+namespace Olvanto {
+
+namespace {
+
+// Bytes a connection may hold unread in its socket; more waits in the kernel, so a client that
+// keeps sending while its request is served cannot grow our memory.
+constexpr qint64 kReadBufferSize = 256 * 1024;
+
+const char kRefusedReply[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n"
+                             "413 Entity too large\r\n";
+
+} // namespace
+
+HttpConnectionHandler::HttpConnectionHandler(const HttpListenerSettings &settings,
+                                             HttpRequestHandler *requestHandler,
+                                             const QSslConfiguration *sslConfiguration)
+    : m_settings(settings),
+      m_requestHandler(requestHandler),
+      m_useSsl(sslConfiguration != nullptr),
+      m_sslConfiguration(sslConfiguration ? *sslConfiguration : QSslConfiguration()),
+      m_thread(new QThread),
+      m_readTimer(this)
+{
+    m_thread->start(QThread::InheritPriority);
+    qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+    m_readTimer.setSingleShot(true);
+    createSocket();
+    moveToThread(m_thread); // the timer and the socket are children and move along
+
+    connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+    connect(&m_readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    connect(m_thread, &QThread::finished, this, &HttpConnectionHandler::thread_done,
+            Qt::DirectConnection);
+    qDebug("HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
+}
+
+HttpConnectionHandler::~HttpConnectionHandler()
+{
+    stop();
+    waitStopped(1000);
+    delete m_thread;
+    delete m_request;
+    qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
+}
+
+void HttpConnectionHandler::createSocket()
+{
+    if (m_useSsl) {
+        auto *ssl = new QSslSocket(this);
+        ssl->setSslConfiguration(m_sslConfiguration);
+        m_socket = ssl;
+        qDebug("HttpConnectionHandler (%p): SSL is enabled", static_cast<void *>(this));
+    } else {
+        m_socket = new QTcpSocket(this);
+    }
+}
+
+void HttpConnectionHandler::stop()
+{
+    m_thread->quit();
+}
+
+bool HttpConnectionHandler::waitStopped(int timeoutMs)
+{
+    return m_thread->wait(ulong(qMax(0, timeoutMs)));
+}
+
+void HttpConnectionHandler::thread_done()
+{
+    m_readTimer.stop();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
+        m_socket = nullptr;
+    }
+    delete m_request;
+    m_request = nullptr;
+    qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+}
+
+void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
+{
+    qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
+    m_busy.store(true);
+    delete m_request;
+    m_request = nullptr;
+    m_closing = false;
+    m_disconnectPending = false;
+
+    // Nothing of the previous connection may stay in the reused socket. A TLS socket only
+    // resets its encryption state when a connection attempt starts, hence the attempt that is
+    // aborted at once.
+    m_socket->blockSignals(true);
+    if (m_useSsl)
+        m_socket->connectToHost(QString(), 0);
+    m_socket->abort();
+    m_socket->blockSignals(false);
+
+    if (!m_socket->setSocketDescriptor(socketDescriptor)) {
+        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s",
+                  static_cast<void *>(this), qUtf8Printable(m_socket->errorString()));
+        // The descriptor is ours and the connection will never be served: close it, and go
+        // back to the pool's idle handlers.
+        if (socketDescriptor >= 0)
+            ::close(socketDescriptor);
+        m_busy.store(false);
+        return;
+    }
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setReadBufferSize(kReadBufferSize);
+    if (m_useSsl) {
+        qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
+        static_cast<QSslSocket *>(m_socket)->startServerEncryption();
+    }
+    m_readTimer.start(m_settings.readTimeout);
+}
+
+void HttpConnectionHandler::read()
+{
+    if (m_inRead)
+        return; // the running call goes on with these bytes once the request handler returns
+    if (m_closing) {
+        m_socket->readAll();
+        return;
+    }
+    m_inRead = true;
+    while (m_socket->bytesAvailable() > 0 && !m_closing
+           && m_socket->state() == QAbstractSocket::ConnectedState) {
+        if (!m_request)
+            m_request = new HttpRequest(m_settings);
+        qDebug("HttpConnectionHandler::read 1");
+
+        while (m_socket->bytesAvailable() > 0 && m_request->state() != HttpRequest::Complete
+               && m_request->state() != HttpRequest::Aborted) {
+            const qint64 before = m_socket->bytesAvailable();
+            const HttpRequest::State stateBefore = m_request->state();
+            m_request->readFromSocket(m_socket);
+            if (m_request->state() == HttpRequest::ReadingBody)
+                m_readTimer.start(m_settings.readTimeout);
+            if (m_socket->bytesAvailable() == before && m_request->state() == stateBefore)
+                break; // nothing taken: wait for more bytes
+        }
+
+        if (m_request->state() == HttpRequest::Aborted) {
+            qDebug("HttpConnectionHandler::read 2");
+            m_socket->write(kRefusedReply, qstrlen(kRefusedReply));
+            closeConnection();
+            delete m_request;
+            m_request = nullptr;
+            break;
+        }
+        if (m_request->state() != HttpRequest::Complete)
+            break;
+        if (!serveRequest())
+            break;
+    }
+    m_inRead = false;
+    if (m_disconnectPending)
+        finishConnection();
+}
+
+bool HttpConnectionHandler::serveRequest()
+{
+    qDebug("HttpConnectionHandler::read 3");
+    m_readTimer.stop();
+    qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
+
+    HttpReply reply(m_socket);
+    bool closeAfter = qstricmp(m_request->header("Connection").constData(), "close") == 0;
+    qDebug("HttpConnectionHandler::read closeConnection=%s", closeAfter ? "true" : "false");
+    if (closeAfter) {
+        reply.setHeader("Connection", "close");
+    } else if (qstricmp(m_request->version().constData(), "HTTP/1.0") == 0) {
+        // HTTP/1.0 knows no chunked transfer: the end of the connection ends the body.
+        closeAfter = true;
+        reply.setHeader("Connection", "close");
+    }
+
+    try {
+        m_requestHandler->service(*m_request, reply);
+    } catch (const std::exception &e) {
+        qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request "
+                  "handler: %s",
+                  static_cast<void *>(this), e.what());
+    } catch (...) {
+        qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request "
+                  "handler",
+                  static_cast<void *>(this));
+    }
+    if (!reply.lastPartSent())
+        reply.write(QByteArray(), true);
+    qDebug("HttpConnectionHandler (%p): finished request", static_cast<void *>(this));
+
+    if (!closeAfter) {
+        const QMap<QByteArray, QByteArray> &headers = reply.headers();
+        closeAfter = qstricmp(headers.value("Connection").constData(), "close") == 0
+                     || (!headers.contains("Content-Length")
+                         && qstricmp(headers.value("Transfer-Encoding").constData(), "chunked")
+                                != 0);
+    }
+    delete m_request;
+    m_request = nullptr;
+    if (closeAfter) {
+        closeConnection();
+        return false;
+    }
+    m_readTimer.start(m_settings.readTimeout);
+    return true;
+}
+
+void HttpConnectionHandler::closeConnection()
+{
+    flushSocket(m_socket);
+    m_closing = true;
+    closeGracefully(m_socket);
+    // Bounds the wait for the client's end of the connection; readTimeout() then cuts it.
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_readTimer.start(kLingerMs);
+}
+
+void HttpConnectionHandler::readTimeout()
+{
+    if (m_inRead)
+        return;
+    if (m_closing) {
+        m_socket->abort();
+        return;
+    }
+    qDebug("HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
+    delete m_request;
+    m_request = nullptr;
+    closeConnection();
+}
+
+void HttpConnectionHandler::disconnected()
+{
+    if (m_inRead) {
+        m_disconnectPending = true;
+        return;
+    }
+    finishConnection();
+}
+
+void HttpConnectionHandler::finishConnection()
+{
+    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
+    m_disconnectPending = false;
+    m_closing = false;
+    m_socket->close();
+    m_readTimer.stop();
+    delete m_request;
+    m_request = nullptr;
+    m_busy.store(false); // from here the pool may hand the handler out again
+}
+
+} // namespace Olvanto

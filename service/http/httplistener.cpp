@@ -1,0 +1,89 @@
+#include "service/http/httplistener.h"
+
+#include "service/http/httpconnectionhandlerpool.h"
+#include "service/http/httpsocketclose.h"
+
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace Olvanto {
+
+namespace {
+const char kTooManyConnections[] = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\n"
+                                   "Too many connections\r\n";
+} // namespace
+
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler,
+                           QObject *parent)
+    : QTcpServer(parent),
+      m_settings(HttpListenerSettings::read(*settings)),
+      m_requestHandler(requestHandler)
+{
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    listen();
+}
+
+HttpListener::~HttpListener()
+{
+    close();
+    qDebug("HttpListener: closed");
+    delete m_pool;
+    m_pool = nullptr;
+    qDebug("HttpListener: destroyed");
+}
+
+void HttpListener::listen()
+{
+    if (!m_pool)
+        m_pool = new HttpConnectionHandlerPool(m_settings, m_requestHandler);
+    const QHostAddress address =
+        m_settings.host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(m_settings.host);
+    // An address that does not parse binds nothing, rather than every address by accident.
+    if (!address.isNull())
+        QTcpServer::listen(address, m_settings.port);
+    if (!isListening()) {
+        qCritical("HttpListener: Cannot bind on port %i: %s", int(m_settings.port),
+                  address.isNull() ? qUtf8Printable("invalid host " + m_settings.host)
+                                   : qUtf8Printable(errorString()));
+    } else {
+        qDebug("HttpListener: Listening on port %i", int(m_settings.port));
+    }
+}
+
+void HttpListener::incomingConnection(qintptr socketDescriptor)
+{
+    HttpConnectionHandler *handler = m_pool ? m_pool->getConnectionHandler() : nullptr;
+    if (handler) {
+        QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(tSocketDescriptor, tSocketDescriptor(socketDescriptor)));
+        return;
+    }
+    refuseConnection(socketDescriptor);
+}
+
+void HttpListener::refuseConnection(qintptr socketDescriptor)
+{
+    qDebug("HttpListener: Too many incoming connections");
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        ::close(int(socketDescriptor));
+        delete socket;
+        return;
+    }
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // The request is never read; what the client still sends is dropped while the reply goes
+    // out, so that the close does not turn into a reset that could destroy the reply.
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    socket->write(kTooManyConnections, qstrlen(kTooManyConnections));
+    socket->flush();
+    closeGracefully(socket);
+    QTimer::singleShot(kLingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
+} // namespace Olvanto
