@@ -20,7 +20,6 @@ namespace usbsim {
 
 // The usbdevfs operations a test can make fail (see UsbTestbed::failNext).
 enum class UsbOp {
-    Open,               // opening the device node
     GetDriver,          // USBDEVFS_GETDRIVER (kernel driver query)
     Disconnect,         // USBDEVFS_IOCTL / USBDEVFS_DISCONNECT (kernel driver detach)
     SetConfiguration,   // USBDEVFS_SETCONFIGURATION
@@ -86,6 +85,8 @@ public:
     bool kernelDriverBound(int device) const;
     bool interfaceClaimed(int device) const;
     int resets(int device) const;
+    // The active configuration value that sysfs reports (1 for a new reader; 0 = unconfigured).
+    void setActiveConfiguration(int device, int value);
     // OUT URBs complete with at most `bytes` (0 = no limit), to exercise partial writes.
     void setOutLimit(int device, int bytes);
     // The URBs of the device, in submission order (bounded to the last 4096).
