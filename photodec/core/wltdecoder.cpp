@@ -60,7 +60,8 @@ DecodeStatus statusOf(PassResult r)
     return DecodeStatus::BadMarker;
 }
 
-// Reads the header and allocates the planes; the stream is positioned at the first segment.
+} // namespace
+
 DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
 {
     s.stream.skip(2); // "WL"
@@ -94,6 +95,8 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
     s.listScratch.reserve(size);
     return DecodeStatus::Ok;
 }
+
+namespace {
 
 // Shape, region labels and band labels.
 DecodeStatus decodeShapeAndLabels(DecoderState &s, int shapeFlag)

@@ -25,6 +25,12 @@ enum class DecodeStatus {
 
 const char *decodeStatusText(DecodeStatus status);
 
+struct DecoderState;
+
+// Reads the stream header (offsets 0 to 6) into the state and allocates its planes (zero-filled);
+// shapeFlag receives S of the flags byte. The stream is left at the first segment.
+DecodeStatus readWltHeader(DecoderState &state, int &shapeFlag);
+
 struct DecodedImage {
     int width = 0;
     int height = 0;
