@@ -23,9 +23,9 @@ public:
     static constexpr int kConnectTimeoutMs = 5000;
     // The largest frame the length field can describe: preamble, length, 0xFFFF bytes.
     static constexpr int kMaxFrameSize = 7 + 0xFFFF;
-    // Received bytes are taken from the socket in pieces of this size, so the buffer holds at
-    // most one piece and one incomplete frame.
-    static constexpr int kReadChunk = 0x10000;
+    // Received bytes are taken from the socket in pieces of this size, so the buffer never
+    // holds more than one piece besides an incomplete frame: kMaxFrameSize + kReadChunk bytes.
+    static constexpr int kReadChunk = 4096;
 
     ZVBleDevice(QString address, QObject *parent = nullptr);
     ~ZVBleDevice() override;

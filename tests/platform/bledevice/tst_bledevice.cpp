@@ -100,6 +100,7 @@ private slots:
     void garbageBeforeFrame();
     void randomStreamRecovers();
     void busyDuringWait();
+    void exchangeFromReceiveCommand();
     void deleteFromDeviceClosed_data();
     void deleteFromDeviceClosed();
     void realSocketWithoutAdapter_data();
@@ -498,6 +499,31 @@ void TestBleDevice::busyDuringWait()
     QCOMPARE(rig.socketsMade, 1);
     QCOMPARE(requestsFor(rig.sim, 0x0901), 1);
     QVERIFY(device->isOpen());
+}
+
+// A receiver that asks the reader something while frames of the same read are still being
+// handed out: every frame is announced once, and the answer goes to the exchange.
+void TestBleDevice::exchangeFromReceiveCommand()
+{
+    Rig rig;
+    rig.sim.setVersion("NESTED V3");
+    QVERIFY(rig.open());
+    ZVBleDevice *device = rig.device.data();
+    QList<QByteArray> announced;
+    int versions = 0;
+    connect(device, &ZVDevice::receiveCommand, this, [&](const QByteArray &frame) {
+        announced.append(frame);
+        if (announced.size() == 1) {
+            device->setVersion(QString());
+            versions += device->checkVersion() ? 1 : 0;
+        }
+    });
+    const QByteArray first = samFrame(QByteArray::fromHex("201190"));
+    const QByteArray second = samFrame(QByteArray::fromHex("09139031"));
+    rig.socket->inject(first + second);
+    QCOMPARE(versions, 1);
+    QCOMPARE(device->version(), QStringLiteral("NESTED V3"));
+    QCOMPARE(announced, (QList<QByteArray>{first, second}));
 }
 
 void TestBleDevice::deleteFromDeviceClosed_data()
