@@ -1,0 +1,23 @@
+#include "platform/encdevice.h"
+
+#include "platform/encprotocal.h"
+
+#include <QtDebug>
+
+EncDevice::EncDevice(QUsbDevice::Id id, QObject *parent)
+    : ZVHidDevice(id, FrameFormat::Enc, parent)
+{
+}
+
+bool EncDevice::checkVersion()
+{
+    EncProtocal p;
+    p.commandByte = 1;
+    if (!sendAndRecvProtocal(&p, 300)) {
+        qWarning().noquote() << deviceName() << "check version send recv error";
+        return false;
+    }
+    const int zero = p.data.indexOf('\0');
+    m_version = QString::fromUtf8(zero < 0 ? p.data : p.data.left(zero));
+    return true;
+}
