@@ -35,6 +35,7 @@ HttpConnectionHandler::HttpConnectionHandler(const HttpListenerSettings &setting
       m_thread(new QThread),
       m_readTimer(this)
 {
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     m_thread->start(QThread::InheritPriority);
     qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
     m_readTimer.setSingleShot(true);
