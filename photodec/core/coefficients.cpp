@@ -49,6 +49,7 @@ public:
           m_sig(s.significant.data()),
           m_band(s.bandLabels.data()),
           m_desc(s.descendantInRegion.data()),
+          m_below(s.zerotreeBelow.data()),
           m_wp(s.paddedWidth),
           m_levels(s.levels),
           m_region(uint8_t(region)),
@@ -82,21 +83,6 @@ private:
         return m_stopped;
     }
 
-    // True when an ancestor of (r, c) at level l is a zerotree root or an outside node without a
-    // significant descendant in the region; ancestors not coded in this bit plane are passed.
-    bool underZerotree(int r, int c, int l) const
-    {
-        for (; l < m_levels; ++l) {
-            r >>= 1;
-            c >>= 1;
-            const uint8_t s = m_sym[r * m_wp + c];
-            if (s == kNotCoded)
-                continue;
-            return s == kZerotree || s == kOutsideNoDescendant;
-        }
-        return false;
-    }
-
     void makeSignificant(int r, int c, int idx, int symbol)
     {
         m_coef[idx] = symbol == kPositive ? (int32_t(1) << m_bitPlane) : -(int32_t(1) << m_bitPlane);
@@ -107,17 +93,18 @@ private:
             list.push_back(Coordinate{uint16_t(r), uint16_t(c)});
     }
 
-    // One coefficient of a detail band at level l. Returns false when the band has to end.
+    // One coefficient of a detail band at level l whose ancestors do not put it under a zerotree.
+    // Returns false when the band has to end.
     bool codeDetail(int r, int c, int l)
     {
         const int idx = r * m_wp + c;
         if (m_band[idx] != m_region) {
-            if (l > 1 && m_desc[idx] && !underZerotree(r, c, l))
+            if (l > 1 && m_desc[idx])
                 m_sym[idx] = m_dec.decodeSymbol(m_descendantModel) ? kOutsideWithDescendant
                                                                   : kOutsideNoDescendant;
             return true;
         }
-        if (m_sig[idx] || underZerotree(r, c, l))
+        if (m_sig[idx])
             return true;
         const int s = m_dec.decodeSymbol(l == 1 ? m_finestModel : m_detailModel);
         if (stopReached())
@@ -126,6 +113,29 @@ private:
         if (s == kPositive || s == kNegative)
             makeSignificant(r, c, idx, s);
         return true;
+    }
+
+    // The zerotree ancestor test for the children of every coefficient of level l, once level l
+    // is coded: walking up from a child, ancestors not coded in this bit plane are passed, and
+    // the first coded one decides; a zerotree root or an outside node without significant
+    // descendants in the region puts the child under a zerotree. Reaching the coarsest level
+    // without a decision does not.
+    void markZerotrees(int l)
+    {
+        const int h = m_s.paddedHeight >> l;
+        const int w = m_wp >> l;
+        for (int r = 0; r < 2 * h; ++r) {
+            for (int c = r < h ? w : 0; c < 2 * w; ++c) {
+                const int idx = r * m_wp + c;
+                const uint8_t s = m_sym[idx];
+                uint8_t below;
+                if (s == kNotCoded)
+                    below = l < m_levels ? m_below[(r >> 1) * m_wp + (c >> 1)] : 0;
+                else
+                    below = s == kZerotree || s == kOutsideNoDescendant;
+                m_below[idx] = below;
+            }
+        }
     }
 
     void dominantPass()
@@ -151,30 +161,57 @@ private:
                 }
             }
         }
-        for (int l = m_levels; l >= 1; --l)
+        for (int l = m_levels; l >= 1; --l) {
             for (int band = 1; band <= 3; ++band)
                 codeBand(l, band);
+            if (l > 1 && !stopReached())
+                markZerotrees(l);
+        }
     }
 
-    // Band 1 is scanned column by column, bands 2 and 3 row by row.
+    // Band 1 is scanned column by column, bands 2 and 3 row by row. Below the coarsest level the
+    // bands have even sizes and two neighbours along the scan share their parent.
     void codeBand(int l, int band)
     {
         if (stopReached())
             return;
         const int h = m_s.paddedHeight >> l;
         const int w = m_wp >> l;
+        const uint8_t *below = l < m_levels ? m_below : nullptr;
         if (band == 1) {
-            for (int c = w; c < 2 * w; ++c)
-                for (int r = 0; r < h; ++r)
-                    if (!codeDetail(r, c, l))
+            for (int c = w; c < 2 * w; ++c) {
+                if (!below) {
+                    for (int r = 0; r < h; ++r)
+                        if (!codeDetail(r, c, l))
+                            return;
+                    continue;
+                }
+                const uint8_t *parents = below + (c >> 1);
+                for (int r = 0; r < h; r += 2) {
+                    if (parents[(r >> 1) * m_wp])
+                        continue;
+                    if (!codeDetail(r, c, l) || !codeDetail(r + 1, c, l))
                         return;
+                }
+            }
             return;
         }
         const int c0 = band == 2 ? 0 : w;
-        for (int r = h; r < 2 * h; ++r)
-            for (int c = c0; c < c0 + w; ++c)
-                if (!codeDetail(r, c, l))
+        for (int r = h; r < 2 * h; ++r) {
+            if (!below) {
+                for (int c = c0; c < c0 + w; ++c)
+                    if (!codeDetail(r, c, l))
+                        return;
+                continue;
+            }
+            const uint8_t *parents = below + (r >> 1) * m_wp;
+            for (int c = c0; c < c0 + w; c += 2) {
+                if (parents[c >> 1])
+                    continue;
+                if (!codeDetail(r, c, l) || !codeDetail(r, c + 1, l))
                     return;
+            }
+        }
     }
 
     void refinementPass()
@@ -233,6 +270,7 @@ private:
     uint8_t *m_sig;
     const uint8_t *m_band;
     const uint8_t *m_desc;
+    uint8_t *m_below;
     int m_wp;
     int m_levels;
     uint8_t m_region;

@@ -104,6 +104,7 @@ struct DecoderState {
     std::vector<uint8_t> symbolMap;
     std::vector<uint8_t> significant;
     std::vector<uint8_t> descendantInRegion;
+    std::vector<uint8_t> zerotreeBelow;
     std::vector<Coordinate> significantList;
     std::vector<Coordinate> listScratch;
 

@@ -20,6 +20,41 @@ void splitLabels(uint8_t *labels, int rows, int columns, int levels);
 // One run of n samples of a line: Lo and Hi are scaled in place, out receives the samples.
 void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n);
 
+// The shape-adaptive inverse transform, prepared once for a label plane: the label split and the
+// runs of inside samples in every line of every level are the same for all colour planes.
+class SynthesisPlan {
+public:
+    SynthesisPlan(const uint8_t *regionLabels, int rows, int columns, int levels);
+
+    // One plane's coefficients (rows x columns) become samples clamped to 0 .. 255 in the first
+    // height rows and width columns of `samples`; samples outside every run end as 0.
+    void apply(const int32_t *coefficients, int width, int height, uint8_t *samples) const;
+
+private:
+    struct Run {
+        uint16_t start;  // first sample of the run in the line; its parity tells low or high
+        uint16_t length;
+        uint16_t lo;     // first low coefficient of the run in the line
+        uint16_t hi;     // first high coefficient of the run in the line
+    };
+    struct Pass {
+        bool columnDirection = false;
+        int lineCount = 0;
+        int lineLength = 0;
+        std::vector<uint32_t> runBegin; // runs of line i: runBegin[i] .. runBegin[i + 1] - 1
+    };
+
+    template <typename T>
+    void run(const int32_t *coefficients, int width, int height, uint8_t *samples) const;
+
+    int m_rows;
+    int m_columns;
+    int m_levels;
+    std::vector<uint8_t> m_inside; // the split labels above 0: where coefficients are kept
+    std::vector<Run> m_runs;
+    std::vector<Pass> m_passes;    // level L columns, level L rows, ..., level 1 rows
+};
+
 // The shape-adaptive inverse transform of one plane: coefficients (rows x columns) become samples
 // clamped to 0 .. 255 in the first height rows and width columns of `samples`. regionLabels tells
 // which samples are inside the shape (> 0); samples outside end as 0.

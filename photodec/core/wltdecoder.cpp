@@ -91,6 +91,7 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
     s.symbolMap.assign(size, 0);
     s.significant.assign(size, 0);
     s.descendantInRegion.assign(size, 0);
+    s.zerotreeBelow.assign(size, 0);
     s.significantList.reserve(size);
     s.listScratch.reserve(size);
     return DecodeStatus::Ok;
@@ -164,10 +165,10 @@ DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image)
         return st;
 
     const size_t planeSize = size_t(s.planeSize());
+    const SynthesisPlan plan(s.regionLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
     for (int i = 0; i < s.planeCount; ++i) {
         Plane &p = s.planes[i];
-        inverseTransformPlane(p.coefficients.data(), s.regionLabels.data(), s.paddedHeight,
-                              s.paddedWidth, s.levels, s.width, s.height, p.outputPlane.data());
+        plan.apply(p.coefficients.data(), s.width, s.height, p.outputPlane.data());
         for (size_t k = 0; k < planeSize; ++k)
             if (s.regionLabels[k] == 0)
                 p.outputPlane[k] = 0;

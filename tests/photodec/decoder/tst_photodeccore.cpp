@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -69,9 +70,137 @@ DecoderState makeState(const std::vector<uint8_t> &stream, int width, int height
     s.symbolMap = probe.symbolMap;
     s.significant = probe.significant;
     s.descendantInRegion = probe.descendantInRegion;
+    s.zerotreeBelow = probe.zerotreeBelow;
     s.significantList.reserve(size_t(s.planeSize()));
     s.listScratch.reserve(size_t(s.planeSize()));
     return s;
+}
+
+
+// The lifting and the line synthesis written out step by step as the format describes them, for
+// comparison with the decoder's faster forms.
+int64_t literalRound(int64_t v, double factor)
+{
+    const double x = double(v) * factor;
+    return int64_t(x >= 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5));
+}
+
+constexpr double kLowScale = 0.7071;
+constexpr double kHighScale = 1.4142;
+
+void literalLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
+{
+    if (n <= 0)
+        return;
+    if (n == 1) {
+        out[0] = literalRound(lo[0], kLowScale);
+        return;
+    }
+    const int m = (n - 1) >> 1;
+    for (int k = 0; k < m; ++k) {
+        hi[k] = literalRound(hi[k], kHighScale);
+        lo[k] = literalRound(lo[k], kLowScale);
+    }
+    if (n > 2) {
+        if (n % 2 == 0) {
+            hi[n / 2 - 1] = literalRound(hi[n / 2 - 1], kHighScale);
+            lo[n / 2 - 1] = literalRound(lo[n / 2 - 1], kLowScale);
+        } else if (parity) {
+            hi[(n - 1) / 2] = literalRound(hi[(n - 1) / 2], kHighScale);
+        } else {
+            lo[(n - 1) / 2] = literalRound(lo[(n - 1) / 2], kLowScale);
+        }
+    }
+    const int h = n / 2;
+    if (parity == 0) {
+        if (n > 2) {
+            if (n % 2 == 0)
+                out[n - 2] = lo[h - 1] - ((hi[h - 2] + hi[h - 1] + 2) >> 2);
+            else
+                out[n - 1] = lo[h] - ((hi[h - 1] + 1) >> 1);
+        }
+        for (int k = 1; k < m; ++k)
+            out[2 * k] = lo[k] - ((hi[k - 1] + hi[k] + 2) >> 2);
+        out[0] = lo[0] - ((hi[0] + 1) >> 1);
+        if (n % 2 == 0)
+            out[n - 1] = hi[h - 1] + out[n - 2];
+        for (int k = 0; k < m; ++k)
+            out[2 * k + 1] = hi[k] - ((1 - out[2 * k + 2] - out[2 * k]) >> 1);
+    } else {
+        if (n % 2 == 0)
+            out[n - 1] = lo[h - 1] - ((hi[h - 1] + 1) >> 1);
+        for (int k = 0; k < m; ++k)
+            out[2 * k + 1] = lo[k] - ((hi[k] + hi[k + 1] + 2) >> 2);
+        if (n > 2) {
+            if (n % 2 == 0)
+                out[n - 2] = hi[h - 1] - ((1 - out[n - 3] - out[n - 1]) >> 1);
+            else
+                out[n - 1] = out[n - 2] + hi[h];
+        }
+        for (int k = 1; k < m; ++k)
+            out[2 * k] = hi[k] - ((1 - out[2 * k + 1] - out[2 * k - 1]) >> 1);
+        out[0] = out[1] + hi[0];
+    }
+}
+
+void literalTransform(const std::vector<int32_t> &coefficients, const std::vector<uint8_t> &regionLabels,
+                      int rows, int columns, int levels, std::vector<uint8_t> &samples)
+{
+    std::vector<uint8_t> m(regionLabels.size());
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = regionLabels[i] > 0 ? 1 : 0;
+    splitLabels(m.data(), rows, columns, levels);
+    std::vector<int64_t> x(m.size());
+    for (size_t i = 0; i < m.size(); ++i)
+        x[i] = m[i] > 0 ? coefficients[i] : 0;
+    for (int l = levels; l >= 1; --l) {
+        const int r = rows >> (l - 1);
+        const int c = columns >> (l - 1);
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool column = pass == 0;
+            const int lines = column ? c : r;
+            const int length = column ? r : c;
+            const int h = length / 2;
+            for (int li = 0; li < lines; ++li) {
+                auto at = [&](int k) { return column ? size_t(k * columns + li) : size_t(li * columns + k); };
+                const size_t len = static_cast<size_t>(length);
+                std::vector<int64_t> line(len), out(len, 0);
+                std::vector<uint8_t> ml(len), mask(len);
+                for (int k = 0; k < length; ++k) {
+                    line[size_t(k)] = x[at(k)];
+                    ml[size_t(k)] = m[at(k)];
+                }
+                for (int k = 0; k < h; ++k) {
+                    const uint8_t hv = ml[size_t(h + k)];
+                    uint8_t a = ml[size_t(k)], b = hv;
+                    if (column && hv == 129) { a = 0; b = 1; }
+                    else if (column && hv == 130) { a = 128; b = 1; }
+                    else if (!column && hv == 128) { a = 0; b = 1; }
+                    mask[size_t(2 * k)] = a;
+                    mask[size_t(2 * k + 1)] = b;
+                }
+                for (int j = 0; j < length;) {
+                    if (mask[size_t(j)] != 1) {
+                        ++j;
+                        continue;
+                    }
+                    int n = 1;
+                    while (j + n < length && mask[size_t(j + n)] == 1)
+                        ++n;
+                    literalLifting53(out.data() + j, line.data() + (n == 1 ? (j >> 1) : ((j + 1) >> 1)),
+                                     line.data() + h + (j >> 1), j & 1, n);
+                    j += n;
+                }
+                for (int k = 0; k < length; ++k) {
+                    x[at(k)] = out[size_t(k)];
+                    m[at(k)] = mask[size_t(k)];
+                }
+            }
+        }
+    }
+    samples.assign(x.size(), 0);
+    for (size_t i = 0; i < x.size(); ++i)
+        samples[i] = uint8_t(std::min<int64_t>(255, std::max<int64_t>(0, x[i])));
 }
 
 } // namespace
@@ -92,10 +221,12 @@ private slots:
     void secondPassKeepsFirstRegion();
     void inverseLifting_data();
     void inverseLifting();
+    void liftingMatchesStepByStepForm();
     void splitLabelsTable_data();
     void splitLabelsTable();
     void inverseTransform_data();
     void inverseTransform();
+    void transformMatchesStepByStepForm();
     void shapeMask_data();
     void shapeMask();
     void gradient_data();
@@ -335,6 +466,29 @@ void TestPhotodecCore::inverseLifting()
     QCOMPARE(out, expected);
 }
 
+// Runs of every length and both parities, small and very large values.
+void TestPhotodecCore::liftingMatchesStepByStepForm()
+{
+    std::mt19937 rng(21);
+    for (int n = 1; n <= 41; ++n) {
+        for (int parity = 0; parity < 2; ++parity) {
+            for (int round = 0; round < 20; ++round) {
+                const int64_t range = round < 10 ? 600 : (int64_t(1) << 40);
+                std::uniform_int_distribution<int64_t> value(-range, range);
+                std::vector<int64_t> lo(size_t(n + 1)), hi(size_t(n + 1));
+                for (auto &v : lo)
+                    v = value(rng);
+                for (auto &v : hi)
+                    v = value(rng);
+                std::vector<int64_t> lo2 = lo, hi2 = hi, out(size_t(n), -1), expected(size_t(n), -1);
+                inverseLifting53(out.data(), lo.data(), hi.data(), parity, n);
+                literalLifting53(expected.data(), lo2.data(), hi2.data(), parity, n);
+                QCOMPARE(out, expected);
+            }
+        }
+    }
+}
+
 void TestPhotodecCore::splitLabelsTable_data()
 {
     QTest::addColumn<int>("rows");
@@ -397,6 +551,36 @@ void TestPhotodecCore::inverseTransform()
         if (regionLabels[i] == 0)
             QCOMPARE(int(samples[i]), 0);
     QCOMPARE(samples, expected);
+}
+
+// Random shapes (blobs, lone samples, two regions) and coefficients from small to the 32-bit
+// range, at every level count.
+void TestPhotodecCore::transformMatchesStepByStepForm()
+{
+    std::mt19937 rng(22);
+    for (int levels = 0; levels <= 4; ++levels) {
+        for (int round = 0; round < 12; ++round) {
+            const int unit = 1 << levels;
+            const int rows = unit * int(1 + rng() % 3) * (levels < 2 ? 8 : 1);
+            const int columns = unit * int(1 + rng() % 3) * (levels < 2 ? 8 : 1);
+            const size_t size = size_t(rows * columns);
+            std::vector<uint8_t> labels(size);
+            const int density = int(rng() % 100);
+            for (auto &l : labels)
+                l = int(rng() % 100) < density ? uint8_t(1 + rng() % 2) : 0;
+            std::vector<int32_t> coefficients(size);
+            const int32_t range = round % 3 == 0 ? INT32_MAX : round % 3 == 1 ? 4000 : 300;
+            std::uniform_int_distribution<int32_t> value(-range, range);
+            for (auto &c : coefficients)
+                c = value(rng);
+            std::vector<uint8_t> expected;
+            literalTransform(coefficients, labels, rows, columns, levels, expected);
+            std::vector<uint8_t> samples(size, 0);
+            inverseTransformPlane(coefficients.data(), labels.data(), rows, columns, levels, columns, rows,
+                                  samples.data());
+            QCOMPARE(samples, expected);
+        }
+    }
 }
 
 void TestPhotodecCore::shapeMask_data()
