@@ -140,7 +140,7 @@ struct Device {
     // The active configuration as sysfs shows it (libusb reads it from there).
     void publishConfiguration()
     {
-        const std::string v = configuration > 0 ? std::to_string(configuration) + "\n" : "\n";
+        const std::string v = std::to_string(configuration) + "\n";
         umockdev_testbed_set_attribute(testbed, info.sysPath.c_str(), "bConfigurationValue", v.c_str());
     }
 
@@ -192,9 +192,43 @@ struct Device {
         }
     }
 
-    bool anyDone() const
+    // Forgets a client that closed the node: the kernel releases what it held.
+    void dropClient(UMockdevIoctlClient *client)
     {
-        return std::any_of(urbs.begin(), urbs.end(), [](const auto &u) { return u->done; });
+        if (clients.erase(client))
+            g_object_unref(client);
+        if (claimer == client) {
+            claimed = false;
+            claimer = nullptr;
+        }
+        for (auto it = urbs.begin(); it != urbs.end();) {
+            if ((*it)->client == client) {
+                if (!(*it)->done)
+                    finish(**it, -ENOENT, 0);
+                it = urbs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = parkedReapers.begin(); it != parkedReapers.end();) {
+            if (*it == client) {
+                g_object_unref(*it);
+                it = parkedReapers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // umockdev marks a closed client as disconnected without always announcing it.
+    void purgeVanished()
+    {
+        std::vector<UMockdevIoctlClient *> gone;
+        for (UMockdevIoctlClient *c : clients)
+            if (!umockdev_ioctl_client_get_connected(c))
+                gone.push_back(c);
+        for (UMockdevIoctlClient *c : gone)
+            dropClient(c);
     }
 };
 
@@ -738,6 +772,7 @@ static gboolean sim_usb_handle_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClien
     long r;
     {
         std::lock_guard<std::mutex> l(dev.mutex);
+        dev.purgeVanished();
         r = usbsim::handle(dev, client, request, arg, err, parked);
     }
     if (parked) {
@@ -752,37 +787,16 @@ static void sim_usb_client_connected(UMockdevIoctlBase *base, UMockdevIoctlClien
 {
     auto *self = reinterpret_cast<SimUsbHandler *>(base);
     std::lock_guard<std::mutex> l(self->device->mutex);
-    self->device->clients.insert(client);
+    self->device->purgeVanished();
+    if (self->device->clients.insert(client).second)
+        g_object_ref(client);
 }
 
 static void sim_usb_client_vanished(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     auto *self = reinterpret_cast<SimUsbHandler *>(base);
-    usbsim::Device &dev = *self->device;
-    std::lock_guard<std::mutex> l(dev.mutex);
-    dev.clients.erase(client);
-    // Closing the node releases what the client held.
-    if (dev.claimer == client) {
-        dev.claimed = false;
-        dev.claimer = nullptr;
-    }
-    for (auto it = dev.urbs.begin(); it != dev.urbs.end();) {
-        if ((*it)->client == client) {
-            if (!(*it)->done)
-                dev.finish(**it, -ENOENT, 0);
-            it = dev.urbs.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = dev.parkedReapers.begin(); it != dev.parkedReapers.end();) {
-        if (*it == client) {
-            g_object_unref(*it);
-            it = dev.parkedReapers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::lock_guard<std::mutex> l(self->device->mutex);
+    self->device->dropClient(client);
 }
 
 }  // extern "C"
@@ -824,6 +838,9 @@ UsbTestbed::~UsbTestbed()
         }
         dev.parkedReapers.clear();
         dev.urbs.clear();
+        for (UMockdevIoctlClient *c : dev.clients)
+            g_object_unref(c);
+        dev.clients.clear();
     }
     for (auto &e : devices)
         if (e.second->handler)
@@ -923,7 +940,12 @@ int UsbTestbed::Private::add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t ad
     }
     dev->info.sysPath = "/sys/devices/" + name;
     // sysfs values end in a newline, as libusb expects.
-    umockdev_testbed_set_attribute(d->testbed, dev->info.sysPath.c_str(), "bConfigurationValue", "1\n");
+    for (const auto &attr : {std::make_pair("bConfigurationValue", std::string("1")),
+                             std::make_pair("busnum", std::to_string(bus)),
+                             std::make_pair("devnum", std::to_string(address)),
+                             std::make_pair("speed", std::string("12"))})
+        umockdev_testbed_set_attribute(d->testbed, dev->info.sysPath.c_str(), attr.first,
+                                       (attr.second + "\n").c_str());
     dev->testbed = d->testbed;
 
     if (reader) {
@@ -1025,6 +1047,7 @@ bool UsbTestbed::interfaceClaimed(int device) const
 {
     Device *dev = d->device(device);
     std::lock_guard<std::mutex> l(dev->mutex);
+    dev->purgeVanished();
     return dev->claimed;
 }
 
@@ -1068,6 +1091,7 @@ bool UsbTestbed::isOpen(int device) const
 {
     Device *dev = d->device(device);
     std::lock_guard<std::mutex> l(dev->mutex);
+    dev->purgeVanished();
     return !dev->clients.empty();
 }
 
