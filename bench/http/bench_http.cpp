@@ -312,10 +312,11 @@ int main(int argc, char **argv)
     printf("%-8s %5s  %10s  %9s %9s %9s  %9s %7s %6s  %s\n", "server", "conns", "req/s", "p50",
            "p90", "p99", "requests", "503", "other", "socket errors");
     qint64 peakRss = idleRss;
+    QList<qint64> afterRound;
     bool goalsMet = true;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peakRss = qMax(peakRss, rssKb()); });
     for (int connections : {50, 150}) {
-        QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { peakRss = qMax(peakRss, rssKb()); });
         sampler.start(100);
         const WrkResult ours = runWrk(scriptPath, port, "/", connections, seconds, wrkThreads);
         sampler.stop();
@@ -332,13 +333,25 @@ int main(int argc, char **argv)
         if (connections == 150 && ours.statusOther)
             goalsMet = false;
         settle();
+        afterRound << rssKb();
     }
-    const qint64 afterRss = rssKb();
-    printf("cardhub RSS: idle %s (%lld threads), peak %s, after the load %s (%lld threads)\n",
-           qPrintable(kb(idleRss)), idleThreads, qPrintable(kb(peakRss)), qPrintable(kb(afterRss)),
-           threads());
-    // Memory counts as returned when it is back within 10 % (at least 4 MiB) of the idle size.
-    const bool returned = afterRss <= idleRss + qMax<qint64>(idleRss / 10, 4096);
+    // The same load once more: what memory stays after a burst must not grow with every burst.
+    sampler.start(100);
+    const WrkResult again = runWrk(scriptPath, port, "/", 150, seconds, wrkThreads);
+    sampler.stop();
+    printRow("cardhub", 150, again);
+    settle();
+    afterRound << rssKb();
+    const qint64 afterRss = afterRound.last();
+    printf("\ncardhub RSS: idle %s (%lld threads), peak %s, after each run %s, %s, %s "
+           "(%lld threads)\n",
+           qPrintable(kb(idleRss)), idleThreads, qPrintable(kb(peakRss)),
+           qPrintable(kb(afterRound[0])), qPrintable(kb(afterRound[1])),
+           qPrintable(kb(afterRound[2])), threads());
+    // Memory counts as returned when it is back within 10 % (at least 4 MiB) of the idle size
+    // and a repeated burst leaves no more behind than the one before (within 1 MiB).
+    const bool returned = afterRss <= idleRss + qMax<qint64>(idleRss / 10, 4096)
+                          && afterRound[2] <= afterRound[1] + 1024;
     printf("memory returned to its idle size: %s\n", returned ? "yes" : "no");
     nginx.stop();
     listener.reset();

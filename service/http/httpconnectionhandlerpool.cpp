@@ -7,6 +7,10 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace Olvanto {
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(const HttpListenerSettings &settings,
@@ -84,6 +88,12 @@ void HttpConnectionHandlerPool::cleanup()
             qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is "
                    "now %i",
                    static_cast<void *>(handler), int(m_pool.size()));
+#ifdef __GLIBC__
+            // The retired thread's buffers were spread over the allocator's arenas, where free
+            // pages stay resident until they are handed back explicitly; without this the
+            // service keeps the memory of its busiest moment for good.
+            malloc_trim(0);
+#endif
             break;
         }
     }
