@@ -615,14 +615,11 @@ bool QUsbTransfer::waitForReadyRead(int msecs)
 
 bool QUsbTransfer::waitForData(int msecs)
 {
-    if (!isOpen())
-        return false;
+    // Every completion appends before it signals under readyMutex, so looking under that mutex
+    // and then waiting on it loses no packet.
     QMutexLocker l(&d->readyMutex);
-    if (bytesAvailable() > 0)
-        return true;
-    const quint64 gen = d->readyGen;
     QDeadlineTimer deadline(std::max(0, msecs));
-    while (d->readyGen == gen)
+    while (isOpen() && bytesAvailable() == 0)
         if (!d->readyCond.wait(&d->readyMutex, deadline))
             break;
     return isOpen() && bytesAvailable() > 0;
