@@ -53,8 +53,10 @@ HttpConnectionHandler::HttpConnectionHandler(const HttpListenerSettings &setting
 HttpConnectionHandler::~HttpConnectionHandler()
 {
     stop();
-    waitStopped(1000);
-    delete m_thread;
+    if (waitStopped(1000))
+        delete m_thread;
+    else // never deleted while it runs; the pool only deletes stopped handlers
+        qCritical("HttpConnectionHandler (%p): thread still running", static_cast<void *>(this));
     delete m_request;
     qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
 }
@@ -230,6 +232,10 @@ void HttpConnectionHandler::closeConnection()
     flushSocket(m_socket);
     m_closing = true;
     closeGracefully(m_socket);
+    // What the client sent beyond the refused or last request is dropped, so that the socket
+    // keeps reading until the client closes.
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->readAll();
     // Bounds the wait for the client's end of the connection; readTimeout() then cuts it.
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_readTimer.start(kLingerMs);

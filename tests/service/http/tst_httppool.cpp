@@ -98,6 +98,15 @@ private slots:
         QCOMPARE(client.exchange(kRequest, kReply.size()), kReply);
     }
 
+    void hostThatIsNoAddressBindsNothing()
+    {
+        // Qt would take the unparsed address for "any" and open the service to the network.
+        CountingHandler handler;
+        Server server(&handler, {{"host", "localhost"}});
+        QVERIFY(!server.listener->isListening());
+        QCOMPARE(LogCapture::count("HttpListener: Cannot bind on port 0: invalid host localhost"), 1);
+    }
+
     void emptyHostListensOnEveryAddress()
     {
         CountingHandler handler;
