@@ -238,39 +238,48 @@ Result encodePlanes(const Planes &planes, const Options &o)
             t += passBytes(p.length, o.planes);
         return t;
     };
-    Pass &last = passes.back();
-    if (o.fillLikeCards && !last.explicitLength) {
-        // The last pass's length field reaches to the end of the stream.
-        const int lastOffset = total() - passBytes(last.length, o.planes);
-        const int filling = kStreamSize - lastOffset - 4;
-        if (filling >= last.length)
-            last.length = filling;
-    }
-    if (total() > kStreamSize && !o.fillLikeCards) {
+    if (total() > kStreamSize) {
         bool anyAuto = false;
         for (const Pass &p : passes)
             anyAuto = anyAuto || !p.explicitLength;
         if (!anyAuto || !o.allowTruncation)
             return fail("the coded picture needs " + std::to_string(total())
                         + " stream bytes; a record holds " + std::to_string(kStreamSize));
-        // Share the free bytes among the automatic passes in proportion to what they need.
+        // Share the free bytes among the automatic passes: a pass that needs less than an even
+        // share keeps what it needs, the others split the rest in proportion to their needs.
         int free = kStreamSize - fixed;
-        int autoNeed = 0;
-        for (const Pass &p : passes) {
+        std::vector<Pass *> open;
+        for (Pass &p : passes) {
             if (p.explicitLength)
                 free -= passBytes(p.length, o.planes);
             else
-                autoNeed += passBytes(p.length, o.planes);
+                open.push_back(&p);
         }
-        for (Pass &p : passes) {
-            if (p.explicitLength)
-                continue;
-            const int share = int(int64_t(free) * passBytes(p.length, o.planes) / autoNeed);
-            while (p.length > 4 && passBytes(p.length, o.planes) > share)
-                --p.length;
+        std::sort(open.begin(), open.end(), [&](const Pass *a, const Pass *b) {
+            return passBytes(a->length, o.planes) < passBytes(b->length, o.planes);
+        });
+        while (!open.empty() && passBytes(open.front()->length, o.planes) * int(open.size()) <= free) {
+            free -= passBytes(open.front()->length, o.planes);
+            open.erase(open.begin());
+        }
+        int need = 0;
+        for (const Pass *p : open)
+            need += passBytes(p->length, o.planes);
+        for (Pass *p : open) {
+            const int share = int(int64_t(free) * passBytes(p->length, o.planes) / need);
+            while (p->length > 4 && passBytes(p->length, o.planes) > share)
+                --p->length;
         }
         if (total() > kStreamSize)
             return fail("the passes do not fit the record");
+    }
+    Pass &last = passes.back();
+    if (o.fillLikeCards && !last.explicitLength) {
+        // The last pass's length field reaches to the end of the stream, so its budgets reach
+        // past it.
+        last.length = kStreamSize - (total() - passBytes(last.length, o.planes)) - 4;
+        if (last.length < 4)
+            return fail("no room for the last pass");
     }
     for (Pass &p : passes) {
         std::string error;
