@@ -315,7 +315,8 @@ Result encodePlanes(const Planes &planes, const Options &o)
     if (int(stream.size()) > kStreamSize) {
         // Only budgets may reach past the end, never coded bytes.
         if (!std::all_of(stream.begin() + kStreamSize, stream.end(), [](uint8_t b) { return b == 0; }))
-            return fail("the coded picture reaches past the end of the record");
+            return fail("the coded picture reaches past the end of the record (a plane whose budget"
+                        " reaches past it must be coded whole before the end)");
         stream.resize(kStreamSize);
     }
     stream.resize(kStreamSize, 0);
