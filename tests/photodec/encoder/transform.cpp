@@ -93,12 +93,8 @@ int lowCoefficient(int value)
 
 // The coefficient whose scaled value R(c x 1.4142) comes nearest to `value` (not every value is
 // reachable); returns the coefficient and stores the value the decoder will see.
-int highCoefficient(int value, int threshold, int &reconstructed)
+int highCoefficient(int value, int &reconstructed)
 {
-    if (std::abs(value) <= threshold) {
-        reconstructed = 0;
-        return 0;
-    }
     const int centre = int(std::lround(value / kHighScale));
     int best = 0;
     int bestError = -1;
@@ -116,7 +112,7 @@ int highCoefficient(int value, int threshold, int &reconstructed)
 
 // Forward lifting of one segment x[0 .. n-1] (n >= 2). parity 0: x[0] is a low sample. Writes
 // the coefficients of the segment's lows and highs in order.
-void forwardSegment(const int *x, int n, int parity, int threshold, std::vector<int> &lows,
+void forwardSegment(const int *x, int n, int parity, std::vector<int> &lows,
                     std::vector<int> &highs)
 {
     const bool scaled = n > 2;
@@ -140,16 +136,18 @@ void forwardSegment(const int *x, int n, int parity, int threshold, std::vector<
         const int predicted = (sample(p - 1) + sample(p + 1)) >> 1; // floor
         const int hi = x[p] - predicted;
         if (scaled) {
-            highs[k] = highCoefficient(hi, threshold, hiValue[k]);
+            highs[k] = highCoefficient(hi, hiValue[k]);
         } else {
-            hiValue[k] = std::abs(hi) <= threshold ? 0 : hi;
-            highs[k] = hiValue[k];
+            hiValue[k] = hi;
+            highs[k] = hi;
         }
     }
     lows.assign(nl, 0);
     for (int k = 0; k < nl; ++k) {
         const int p = firstLow + 2 * k;
-        // The highs beside low sample p, mirrored at the segment's ends.
+        // The highs beside low sample p, mirrored at the segment's ends, as the decoder will see
+        // them after its scaling: the decoder then gets every low sample back exactly, and only
+        // the high samples carry the rounding of unreachable high-pass values.
         int left = (p - 1 - firstHigh) / 2;
         int right = (p + 1 - firstHigh) / 2;
         if (p - 1 < 0)
@@ -163,7 +161,7 @@ void forwardSegment(const int *x, int n, int parity, int threshold, std::vector<
     }
 }
 
-void forwardLine(std::vector<int> &line, const std::vector<int> &mask, int threshold)
+void forwardLine(std::vector<int> &line, const std::vector<int> &mask)
 {
     const int n2 = int(line.size());
     const int h = n2 / 2;
@@ -181,7 +179,7 @@ void forwardLine(std::vector<int> &line, const std::vector<int> &mask, int thres
             out[j >> 1] = lowCoefficient(line[j]);
         } else {
             const int parity = j & 1;
-            forwardSegment(line.data() + j, n, parity, threshold, lows, highs);
+            forwardSegment(line.data() + j, n, parity, lows, highs);
             const int loStart = (j + 1) >> 1;
             const int hiStart = h + (j >> 1);
             for (size_t k = 0; k < lows.size(); ++k)
@@ -326,8 +324,7 @@ void inverseLifting53(int *out, int *lo, int *hi, int parity, int n)
 }
 
 std::vector<int> forwardTransform(const std::vector<int> &samples,
-                                  const std::vector<int> &regionLabels, const PlaneGeometry &g,
-                                  int detailThreshold)
+                                  const std::vector<int> &regionLabels, const PlaneGeometry &g)
 {
     std::vector<int> x(g.size(), 0);
     std::vector<int> mask(g.size(), 0);
@@ -352,7 +349,7 @@ std::vector<int> forwardTransform(const std::vector<int> &samples,
                 const LineAccess ms{mask.data() + i * step, stride};
                 xs.get(line);
                 ms.get(maskLine);
-                forwardLine(line, maskLine, detailThreshold);
+                forwardLine(line, maskLine);
                 splitLine(maskLine, splitMask, dir);
                 line.resize(length);
                 xs.put(line);

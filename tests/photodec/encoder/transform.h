@@ -36,11 +36,10 @@ int roundHalfAway(double x);
 void inverseLifting53(int *out, int *lo, int *hi, int parity, int n);
 
 // Forward transform of one plane: samples where `regionLabels` >= 1 (other samples are ignored)
-// become the coefficients the decoder's inverse turns back into them. High-pass values whose size
-// is at most `detailThreshold` become 0. The result is 0 wherever the split labels are 0.
+// become the coefficients the decoder's inverse turns back into them. The result is 0 wherever
+// the split labels are 0.
 std::vector<int> forwardTransform(const std::vector<int> &samples,
-                                  const std::vector<int> &regionLabels, const PlaneGeometry &g,
-                                  int detailThreshold);
+                                  const std::vector<int> &regionLabels, const PlaneGeometry &g);
 
 // The decoder's inverse transform: coefficients back to samples, clamped to 0 .. 255 inside the
 // picture; 0 in the padding and wherever no segment covers a sample.

@@ -256,8 +256,8 @@ void TestWltEncoder::transformPairs()
         constant[i] = 173;
         noise[i] = int(rng() % 256);
     }
-    const std::vector<int> c1 = inverseTransform(forwardTransform(constant, labels, g, 0), labels, g);
-    const std::vector<int> c2 = inverseTransform(forwardTransform(noise, labels, g, 0), labels, g);
+    const std::vector<int> c1 = inverseTransform(forwardTransform(constant, labels, g), labels, g);
+    const std::vector<int> c2 = inverseTransform(forwardTransform(noise, labels, g), labels, g);
     int worst = 0;
     double total = 0;
     int inside = 0;

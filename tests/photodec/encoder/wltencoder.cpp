@@ -179,8 +179,6 @@ Result encodePlanes(const Planes &planes, const Options &o)
     for (const ControlPoint &p : o.points)
         if (p.x < 0 || p.x > 511 || p.y < 0 || p.y > 511)
             return fail("control points must be 0 .. 511");
-    if (o.detailThreshold < 0)
-        return fail("the detail threshold must not be negative");
 
     const PlaneGeometry g = PlaneGeometry::make(kWidth, kHeight, o.levels);
     if (int64_t(g.paddedWidth) * g.paddedHeight > kMaxPlaneSamples)
@@ -203,7 +201,7 @@ Result encodePlanes(const Planes &planes, const Options &o)
         for (int i = 0; i < kHeight; ++i)
             for (int j = 0; j < kWidth; ++j)
                 samples[i * g.paddedWidth + j] = (*p)[i * kWidth + j];
-        coefficients.push_back(forwardTransform(samples, labels, g, o.detailThreshold));
+        coefficients.push_back(forwardTransform(samples, labels, g));
     }
 
     // ---- passes ----

@@ -59,8 +59,7 @@ struct Options {
     std::array<ControlPoint, 4> points{};
     std::array<uint8_t, 3> background{{255, 255, 255}};
 
-    // Coefficient coding.
-    int detailThreshold = 0;   // detail coefficients of at most this size (sample scale) become 0
+    // Coefficient coding: every plane is coded down to bit plane 0 when it fits.
     // M of the coefficient pass of region 1 and of region 2; 0 chooses the smallest length that
     // holds every plane whole. With an explicit length, planes that do not fit are cut at a point
     // where the decoder's stop rule ends them exactly.
@@ -68,9 +67,10 @@ struct Options {
     // With automatic lengths: when the whole code does not fit the record, cut the planes to fit
     // instead of failing.
     bool allowTruncation = false;
-    // Let the last pass's plane budgets reach past the end of the stream, as card records do
-    // (the budgets of a pass add up to 26 bytes more than its length field). The coded bytes
-    // themselves still lie inside the record.
+    // Let the last pass's length field reach to the end of the stream, as card records do: its
+    // plane budgets add up to 26 bytes more than the length field, so the last plane's budget
+    // reaches past the end. That plane must then be coded whole inside the record (the decoder
+    // reads past the end as zeros, so it cannot be cut there); encoding fails otherwise.
     bool fillLikeCards = false;
 
     uint8_t recordMask = 0;                  // XOR mask of record bytes 10 .. 1023
