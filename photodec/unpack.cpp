@@ -1,5 +1,6 @@
 #include "wlt.h"
 
+#include "core/decoderstate.h"
 #include "core/wltdecoder.h"
 
 #include <cstring>
@@ -10,10 +11,13 @@ extern "C" int unpack(const char *src, char *dst, int flag)
     if (!src || !dst)
         return wlt::kResultBadArgument;
     try {
+        // Each thread keeps the memory of its last decode (a few hundred kilobytes) for the next
+        // one; nothing of a decode's values is carried over.
+        thread_local photodec::DecoderState buffers{photodec::PhotoStream(nullptr, 0)};
+        thread_local photodec::DecodedImage image;
         uint8_t stream[wlt::kStreamSize];
         photodec::buildPhotoStream(reinterpret_cast<const uint8_t *>(src), wlt::kRecordMask, stream);
-        photodec::DecodedImage image;
-        if (photodec::wltDecode(stream, sizeof stream, image) != photodec::DecodeStatus::Ok)
+        if (photodec::wltDecode(stream, sizeof stream, image, &buffers) != photodec::DecodeStatus::Ok)
             return wlt::kResultUndecodable;
         if (image.width != wlt::kImageWidth || image.height != wlt::kImageHeight)
             return wlt::kResultUndecodable;

@@ -27,35 +27,40 @@ QmDecoder openSegment(DecoderState &state, int64_t length)
 
 namespace {
 
-// Symbols of the symbol map.
+// Symbols of a coefficient in one bit plane.
 enum : uint8_t {
     kPositive = 0,
     kNegative = 1,
     kZerotree = 2, // zerotree root, or insignificant
     kIsolatedZero = 3,
-    kOutsideNoDescendant = 4,
-    kOutsideWithDescendant = 5,
-    kNotCoded = 255,
 };
 
 // Decodes region `region` of one plane from its plane part.
+//
+// A detail coefficient is coded in a bit plane unless an ancestor puts it under a zerotree:
+// walking up, ancestors not coded in this bit plane are passed and the first coded one decides
+// (a zerotree root, or an outside node without significant descendants in the region, blocks
+// its subtree). So the coefficients of a level worth visiting are exactly the children of the
+// coefficients of the level above that do not block; each band keeps them as a list in its scan
+// order, and a bit plane costs what it visits rather than the whole plane. Outside nodes without
+// any descendant in the region are left out too: nothing below them is ever coded.
 class PlaneCoder {
 public:
     PlaneCoder(DecoderState &s, Plane &plane, int region, int topBitPlane, int64_t budget,
                QmDecoder decoder)
         : m_s(s),
           m_coef(plane.coefficients.data()),
-          m_sym(s.symbolMap.data()),
           m_sig(s.significant.data()),
           m_band(s.bandLabels.data()),
           m_desc(s.descendantInRegion.data()),
-          m_below(s.zerotreeBelow.data()),
           m_wp(s.paddedWidth),
           m_levels(s.levels),
           m_region(uint8_t(region)),
           m_top(topBitPlane),
           m_budget(budget),
-          m_dec(decoder)
+          m_dec(decoder),
+          m_parents{&s.openLists[0], &s.openLists[1], &s.openLists[2]},
+          m_open{&s.openLists[3], &s.openLists[4], &s.openLists[5]}
     {
     }
 
@@ -63,7 +68,6 @@ public:
     {
         m_s.significantList.clear();
         for (m_bitPlane = m_top; m_bitPlane >= 0; --m_bitPlane) {
-            std::fill(m_s.symbolMap.begin(), m_s.symbolMap.end(), kNotCoded);
             dominantPass();
             refinementPass();
             if (m_bitPlane > 0)
@@ -74,6 +78,8 @@ public:
     }
 
 private:
+    using List = std::vector<Coordinate>;
+
     // Sticky: true from the first time it is asked after the decoder took more bytes than the
     // plane's budget. A budget of 0 or less never stops the plane.
     bool stopReached()
@@ -89,53 +95,37 @@ private:
         m_sig[idx] = 1;
         // Each coefficient joins at most once a pass, so the list never outgrows the plane.
         auto &list = m_s.significantList;
-        if (list.size() < m_s.symbolMap.size())
+        if (list.size() < m_s.significant.size())
             list.push_back(Coordinate{uint16_t(r), uint16_t(c)});
     }
 
-    // One coefficient of a detail band at level l whose ancestors do not put it under a zerotree.
-    // Returns false when the band has to end.
-    bool codeDetail(int r, int c, int l)
+    // One coefficient of a detail band at level l that no ancestor puts under a zerotree; when
+    // its own symbol does not block its children, it joins `open`. Returns false when the band
+    // has to end.
+    bool codeDetail(int r, int c, int l, List &open)
     {
         const int idx = r * m_wp + c;
+        const Coordinate at{uint16_t(r), uint16_t(c)};
         if (m_band[idx] != m_region) {
-            if (l > 1 && m_desc[idx])
-                m_sym[idx] = m_dec.decodeSymbol(m_descendantModel) ? kOutsideWithDescendant
-                                                                  : kOutsideNoDescendant;
+            // Without descendants in the region nothing below is coded; otherwise the symbol
+            // tells whether one of them is significant (no stop check after this decision).
+            if (l > 1 && m_desc[idx] && m_dec.decodeSymbol(m_descendantModel))
+                open.push_back(at);
             return true;
         }
-        if (m_sig[idx])
+        if (m_sig[idx]) {
+            if (l > 1)
+                open.push_back(at);
             return true;
+        }
         const int s = m_dec.decodeSymbol(l == 1 ? m_finestModel : m_detailModel);
         if (stopReached())
             return false;
-        m_sym[idx] = uint8_t(s);
         if (s == kPositive || s == kNegative)
             makeSignificant(r, c, idx, s);
+        if (s != kZerotree && l > 1)
+            open.push_back(at);
         return true;
-    }
-
-    // The zerotree ancestor test for the children of every coefficient of level l, once level l
-    // is coded: walking up from a child, ancestors not coded in this bit plane are passed, and
-    // the first coded one decides; a zerotree root or an outside node without significant
-    // descendants in the region puts the child under a zerotree. Reaching the coarsest level
-    // without a decision does not.
-    void markZerotrees(int l)
-    {
-        const int h = m_s.paddedHeight >> l;
-        const int w = m_wp >> l;
-        for (int r = 0; r < 2 * h; ++r) {
-            for (int c = r < h ? w : 0; c < 2 * w; ++c) {
-                const int idx = r * m_wp + c;
-                const uint8_t s = m_sym[idx];
-                uint8_t below;
-                if (s == kNotCoded)
-                    below = l < m_levels ? m_below[(r >> 1) * m_wp + (c >> 1)] : 0;
-                else
-                    below = s == kZerotree || s == kOutsideNoDescendant;
-                m_below[idx] = below;
-            }
-        }
     }
 
     void dominantPass()
@@ -152,66 +142,76 @@ private:
                 const int s = m_dec.decodeSymbol(m_lowModel);
                 if (stopReached())
                     return;
-                if (s == kPositive || s == kNegative) {
-                    m_sym[idx] = uint8_t(s);
+                if (s == kPositive || s == kNegative)
                     makeSignificant(r, c, idx, s);
-                } else {
-                    m_sym[idx] = kZerotree;
+                else
                     m_coef[idx] = 0;
-                }
             }
         }
         for (int l = m_levels; l >= 1; --l) {
-            for (int band = 1; band <= 3; ++band)
-                codeBand(l, band);
-            if (l > 1 && !stopReached())
-                markZerotrees(l);
+            for (int band = 0; band < 3; ++band) {
+                m_open[band]->clear();
+                if (!codeBand(l, band + 1, *m_parents[band], *m_open[band]))
+                    return;
+            }
+            std::swap(m_parents, m_open);
         }
     }
 
-    // Band 1 is scanned column by column, bands 2 and 3 row by row. Below the coarsest level the
-    // bands have even sizes and two neighbours along the scan share their parent.
-    void codeBand(int l, int band)
+    // Band 1 is scanned column by column, bands 2 and 3 row by row. At the coarsest level every
+    // coefficient is visited; below it, the children of the open parents, in the same order.
+    bool codeBand(int l, int band, const List &parents, List &open)
     {
         if (stopReached())
-            return;
+            return false;
         const int h = m_s.paddedHeight >> l;
         const int w = m_wp >> l;
-        const uint8_t *below = l < m_levels ? m_below : nullptr;
-        if (band == 1) {
-            for (int c = w; c < 2 * w; ++c) {
-                if (!below) {
+        if (l == m_levels) {
+            if (band == 1) {
+                for (int c = w; c < 2 * w; ++c)
                     for (int r = 0; r < h; ++r)
-                        if (!codeDetail(r, c, l))
-                            return;
-                    continue;
-                }
-                const uint8_t *parents = below + (c >> 1);
-                for (int r = 0; r < h; r += 2) {
-                    if (parents[(r >> 1) * m_wp])
-                        continue;
-                    if (!codeDetail(r, c, l) || !codeDetail(r + 1, c, l))
-                        return;
-                }
+                        if (!codeDetail(r, c, l, open))
+                            return false;
+                return true;
             }
-            return;
-        }
-        const int c0 = band == 2 ? 0 : w;
-        for (int r = h; r < 2 * h; ++r) {
-            if (!below) {
+            const int c0 = band == 2 ? 0 : w;
+            for (int r = h; r < 2 * h; ++r)
                 for (int c = c0; c < c0 + w; ++c)
-                    if (!codeDetail(r, c, l))
-                        return;
-                continue;
-            }
-            const uint8_t *parents = below + (r >> 1) * m_wp;
-            for (int c = c0; c < c0 + w; c += 2) {
-                if (parents[c >> 1])
-                    continue;
-                if (!codeDetail(r, c, l) || !codeDetail(r, c + 1, l))
-                    return;
-            }
+                    if (!codeDetail(r, c, l, open))
+                        return false;
+            return true;
         }
+        const size_t count = parents.size();
+        size_t i = 0;
+        while (i < count) {
+            // The parents sharing a column (band 1) or a row (bands 2 and 3).
+            size_t j = i + 1;
+            if (band == 1) {
+                while (j < count && parents[j].column == parents[i].column)
+                    ++j;
+                for (int dc = 0; dc < 2; ++dc) {
+                    const int c = 2 * parents[i].column + dc;
+                    for (size_t k = i; k < j; ++k) {
+                        const int r = 2 * parents[k].row;
+                        if (!codeDetail(r, c, l, open) || !codeDetail(r + 1, c, l, open))
+                            return false;
+                    }
+                }
+            } else {
+                while (j < count && parents[j].row == parents[i].row)
+                    ++j;
+                for (int dr = 0; dr < 2; ++dr) {
+                    const int r = 2 * parents[i].row + dr;
+                    for (size_t k = i; k < j; ++k) {
+                        const int c = 2 * parents[k].column;
+                        if (!codeDetail(r, c, l, open) || !codeDetail(r, c + 1, l, open))
+                            return false;
+                    }
+                }
+            }
+            i = j;
+        }
+        return true;
     }
 
     void refinementPass()
@@ -238,39 +238,41 @@ private:
     void reorderList()
     {
         auto &list = m_s.significantList;
-        auto &tmp = m_s.listScratch;
+        auto &sorted = m_s.listScratch;
+        auto &magnitudes = m_s.listMagnitudes;
+        const size_t n = list.size();
+        magnitudes.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t v = m_coef[list[k].row * m_wp + list[k].column];
+            magnitudes[k] = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+        }
         const int b = m_bitPlane;
         const uint32_t runMask = uint32_t((uint64_t(1) << (m_top + 1)) - (uint64_t(1) << b));
         const uint32_t bit = uint32_t(1) << (b - 1);
-        auto magnitude = [&](const Coordinate &e) {
-            const int32_t v = m_coef[e.row * m_wp + e.column];
-            return uint32_t(v < 0 ? -int64_t(v) : int64_t(v));
-        };
+        sorted.resize(n);
         size_t i = 0;
-        while (i < list.size()) {
-            const uint32_t key = magnitude(list[i]) & runMask;
+        while (i < n) {
+            const uint32_t key = magnitudes[i] & runMask;
             size_t j = i + 1;
-            while (j < list.size() && (magnitude(list[j]) & runMask) == key)
+            while (j < n && (magnitudes[j] & runMask) == key)
                 ++j;
-            tmp.clear();
+            size_t w = i;
             for (size_t k = i; k < j; ++k)
-                if (magnitude(list[k]) & bit)
-                    tmp.push_back(list[k]);
+                if (magnitudes[k] & bit)
+                    sorted[w++] = list[k];
             for (size_t k = i; k < j; ++k)
-                if (!(magnitude(list[k]) & bit))
-                    tmp.push_back(list[k]);
-            std::copy(tmp.begin(), tmp.end(), list.begin() + std::ptrdiff_t(i));
+                if (!(magnitudes[k] & bit))
+                    sorted[w++] = list[k];
             i = j;
         }
+        list.swap(sorted);
     }
 
     DecoderState &m_s;
     int32_t *m_coef;
-    uint8_t *m_sym;
     uint8_t *m_sig;
     const uint8_t *m_band;
     const uint8_t *m_desc;
-    uint8_t *m_below;
     int m_wp;
     int m_levels;
     uint8_t m_region;
@@ -284,6 +286,9 @@ private:
     SymbolModel m_finestModel{3};
     SymbolModel m_refinementModel{2};
     SymbolModel m_descendantModel{2};
+    // Per band: the open coefficients of the level just coded, and those being collected.
+    List *m_parents[3];
+    List *m_open[3];
 };
 
 // For every detail coefficient at level 2 or coarser: 1 when some descendant carries the label

@@ -15,6 +15,8 @@ inline uint8_t clampByte(int v)
 // The low byte of trunc(v), for any value.
 inline uint8_t lowByteOf(double v)
 {
+    if (v > -9.0e18 && v < 9.0e18)
+        return uint8_t(uint64_t(int64_t(v)));
     if (!std::isfinite(v))
         return 0;
     double m = std::fmod(std::trunc(v), 256.0);
@@ -56,8 +58,52 @@ inline double limitStep(double s)
 
 } // namespace
 
+namespace {
+
+// The products of the conversion for each chroma byte, computed once exactly as the per-pixel
+// expressions would compute them.
+struct ColourTables {
+    double crToR[256];
+    double cbToG[256];
+    double crToG[256];
+    double cbToB[256];
+    ColourTables()
+    {
+        for (int i = 0; i < 256; ++i) {
+            crToR[i] = 1.402 * (i - 128);
+            cbToG[i] = 0.34414 * (i - 128);
+            crToG[i] = 0.71414 * (i - 128);
+            cbToB[i] = 1.772 * (i - 128);
+        }
+    }
+};
+
+const ColourTables &colourTables()
+{
+    static const ColourTables tables;
+    return tables;
+}
+
+inline uint8_t clampToByte(int v)
+{
+    return uint8_t(std::min(std::max(v, 0), 255));
+}
+
+inline void convert(const ColourTables &t, int y, uint8_t cb, uint8_t cr, uint8_t *rgb)
+{
+    rgb[0] = clampToByte(int(y + t.crToR[cr]));
+    rgb[1] = clampToByte(int(y - t.cbToG[cb] - t.crToG[cr]));
+    rgb[2] = clampToByte(int(y + t.cbToB[cb]));
+}
+
+} // namespace
+
 void ycbcrToRgb(int y, int cb, int cr, uint8_t *rgb)
 {
+    if (cb >= 0 && cb < 256 && cr >= 0 && cr < 256) {
+        convert(colourTables(), y, uint8_t(cb), uint8_t(cr), rgb);
+        return;
+    }
     rgb[0] = clampByte(int(y + 1.402 * (cr - 128)));
     rgb[1] = clampByte(int(y - 0.34414 * (cb - 128) - 0.71414 * (cr - 128)));
     rgb[2] = clampByte(int(y + 1.772 * (cb - 128)));
@@ -199,13 +245,13 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
             std::copy(pixel(last - 1, 0), pixel(last - 1, 0) + stride, pixel(r, 0));
 }
 
-void composeWltImage(const DecoderState &state, std::vector<uint8_t> &rows)
+void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
 {
     const int width = state.width;
     const int height = state.height;
     const int wp = state.paddedWidth;
     const size_t stride = size_t(width) * 3;
-    std::vector<uint8_t> gradient;
+    std::vector<uint8_t> &gradient = state.gradientImage;
     if (state.gradientFlag) {
         ControlPoint points[4];
         int count = 0;
@@ -226,12 +272,13 @@ void composeWltImage(const DecoderState &state, std::vector<uint8_t> &rows)
     const uint8_t *cbPlane = state.planes[1].outputPlane.data();
     const uint8_t *crPlane = state.planes[2].outputPlane.data();
     const uint8_t *labels = state.regionLabels.data();
+    const ColourTables &tables = colourTables();
     for (int i = 0; i < height; ++i) {
         for (int j = 0; j < width; ++j) {
             const size_t idx = size_t(i) * size_t(wp) + size_t(j);
             uint8_t *px = image + size_t(i) * stride + size_t(j) * 3;
             if (labels[idx] != 0) {
-                ycbcrToRgb(yPlane[idx], cbPlane[idx], crPlane[idx], px);
+                convert(tables, yPlane[idx], cbPlane[idx], crPlane[idx], px);
             } else if (state.gradientFlag) {
                 std::copy_n(gradient.data() + size_t(i) * stride + size_t(j) * 3, 3, px);
             } else {

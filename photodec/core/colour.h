@@ -18,7 +18,7 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
 // The colour composer (three planes): converts the planes' samples, paints the background (plain
 // colour or gradient) outside the shape and smooths the background pixels along the outline.
 // Appends height rows of 3 x width bytes (R, G, B) to `rows`.
-void composeWltImage(const DecoderState &state, std::vector<uint8_t> &rows);
+void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows);
 
 // The grey composer (one plane): plane 0's samples, delivered as R = G = B; no background.
 void composeGreyImage(const DecoderState &state, std::vector<uint8_t> &rows);

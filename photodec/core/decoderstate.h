@@ -1,7 +1,10 @@
 #pragma once
 
+#include "transform.h"
+
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace photodec {
@@ -77,7 +80,9 @@ struct ControlPoint {
     uint8_t colour[3] = {0, 0, 0};
 };
 
-// Everything one decode needs; created per call, so decodes never share state.
+// Everything one decode needs; created per call, so decodes never share state. Its buffers can be
+// handed from one decode to the next (swapBuffers) so that their memory is reused; every decode
+// initialises the contents it reads.
 struct DecoderState {
     explicit DecoderState(PhotoStream s) : stream(s) {}
 
@@ -101,14 +106,41 @@ struct DecoderState {
     ControlPoint controlPoints[4];
 
     // Scratch shared by the planes, which are decoded one after the other.
-    std::vector<uint8_t> symbolMap;
     std::vector<uint8_t> significant;
     std::vector<uint8_t> descendantInRegion;
-    std::vector<uint8_t> zerotreeBelow;
     std::vector<Coordinate> significantList;
     std::vector<Coordinate> listScratch;
+    std::vector<uint32_t> listMagnitudes;
+    std::vector<Coordinate> openLists[6]; // per band, the open coefficients of two levels
+
+    // The inverse transform and the composer.
+    SynthesisPlan plan;
+    TransformScratch transformScratch;
+    std::vector<uint8_t> gradientImage;
 
     int planeSize() const { return paddedWidth * paddedHeight; }
+
+    // Exchanges the buffers (not the decode's values) with another state.
+    void swapBuffers(DecoderState &other)
+    {
+        using std::swap;
+        for (int i = 0; i < 3; ++i) {
+            swap(planes[i].coefficients, other.planes[i].coefficients);
+            swap(planes[i].outputPlane, other.planes[i].outputPlane);
+        }
+        swap(regionLabels, other.regionLabels);
+        swap(bandLabels, other.bandLabels);
+        swap(significant, other.significant);
+        swap(descendantInRegion, other.descendantInRegion);
+        swap(significantList, other.significantList);
+        swap(listScratch, other.listScratch);
+        swap(listMagnitudes, other.listMagnitudes);
+        for (int i = 0; i < 6; ++i)
+            swap(openLists[i], other.openLists[i]);
+        swap(plan, other.plan);
+        swap(transformScratch, other.transformScratch);
+        swap(gradientImage, other.gradientImage);
+    }
 };
 
 } // namespace photodec

@@ -3,6 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__GNUC__)
+#define PHOTODEC_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PHOTODEC_ALWAYS_INLINE inline
+#endif
+
 namespace photodec {
 
 struct QmState {
@@ -43,7 +49,7 @@ public:
     // Bytes taken from the segment so far, its first byte included (zero bytes past the end count).
     int64_t consumed() const { return m_consumed; }
 
-    int decodeDecision(QmContext &cx)
+    PHOTODEC_ALWAYS_INLINE int decodeDecision(QmContext &cx)
     {
         const QmState &st = kQmTable[cx.index];
         const uint32_t qe = st.qe;

@@ -2,39 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace photodec {
 
 namespace {
-
-// Splits one line of even length into its low half (even positions) and high half (odd ones). A
-// lone sample of label 1 at an odd position moves into the low half when its place there is free
-// and leaves a marker in the high half.
-void splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection)
-{
-    const int h = length / 2;
-    for (int k = 0; k < h; ++k) {
-        out[k] = in[2 * k];
-        out[h + k] = in[2 * k + 1];
-    }
-    for (int j = 0; j < length; ++j) {
-        if (in[j] != 1 || (j > 0 && in[j - 1] == 1) || (j + 1 < length && in[j + 1] == 1))
-            continue;
-        const int lo = j >> 1;
-        if (!columnDirection) {
-            if (out[lo] == 0) {
-                out[lo] = 1;
-                out[h + lo] = kMovedInRow;
-            }
-        } else if (out[lo] == 0) {
-            out[h + lo] = kMovedInColumn;
-            out[lo] = 1;
-        } else if (out[lo] == kMovedInRow) {
-            out[h + lo] = kMovedInBoth;
-            out[lo] = 1;
-        }
-    }
-}
 
 // Rounds half away from zero; the conversion truncates toward zero like trunc().
 template <typename T>
@@ -48,118 +21,90 @@ constexpr double kLowScale = 0.7071;
 constexpr double kHighScale = 1.4142;
 
 // One run of n >= 2 samples, as inverseLifting53. Each step is the 5/3 synthesis with the run
-// mirrored at both ends, so one loop runs the interior formula while the coefficients are
-// scaled on the way in (the scaled values are needed nowhere else); only the ends differ.
+// mirrored at both ends, so the loops run the interior formula over whole arrays (which the
+// compiler turns into vector code) and only the ends are written out. `scratch` holds 2n values.
 template <typename T, bool Scale>
-void liftRunOf(T *out, const T *lo, const T *hi, int parity, int n)
+void liftRunOf(T *out, const T *lo, const T *hi, int parity, int n, T *scratch)
 {
-    auto L = [lo](int k) { return Scale ? roundScaled(lo[k], kLowScale) : lo[k]; };
-    auto H = [hi](int k) { return Scale ? roundScaled(hi[k], kHighScale) : hi[k]; };
     const int evenCount = (n + 1) / 2;
     const int oddCount = n / 2;
-    if (parity == 0) {
-        // Lows at even positions: lo[k] - floor((hi[k - 1] + hi[k] + 2) / 4); highs between
-        // them: hi[k] + floor((even[k] + even[k + 1]) / 2).
-        T hPrev = H(0);
-        T ePrev = L(0) - ((hPrev + 1) >> 1);
-        out[0] = ePrev;
-        for (int k = 1; k < oddCount; ++k) {
-            const T h = H(k);
-            const T e = L(k) - ((hPrev + h + 2) >> 2);
-            out[2 * k - 1] = hPrev + ((ePrev + e) >> 1);
-            out[2 * k] = e;
-            hPrev = h;
-            ePrev = e;
+    const int lowCount = parity ? oddCount : evenCount;
+    const int highCount = parity ? evenCount : oddCount;
+    T *l = scratch;
+    T *h = scratch + lowCount;
+    T *lifted = h + highCount; // lows after the first step, indexed like l
+    if (Scale) {
+        for (int k = 0; k < lowCount; ++k) {
+            const double x = double(lo[k]) * kLowScale;
+            l[k] = T(x + std::copysign(0.5, x));
         }
-        if (evenCount > oddCount) {
-            const T e = L(oddCount) - ((hPrev + 1) >> 1);
-            out[2 * oddCount - 1] = hPrev + ((ePrev + e) >> 1);
-            out[2 * oddCount] = e;
+        for (int k = 0; k < highCount; ++k) {
+            const double x = double(hi[k]) * kHighScale;
+            h[k] = T(x + std::copysign(0.5, x));
+        }
+    } else {
+        std::copy(lo, lo + lowCount, l);
+        std::copy(hi, hi + highCount, h);
+    }
+    if (parity == 0) {
+        // Lows: l[k] - floor((h[k - 1] + h[k] + 2) / 4), h mirrored at both ends; then the highs
+        // between them: h[k] + floor((lows[k] + lows[k + 1]) / 2), the last low mirrored.
+        lifted[0] = l[0] - ((h[0] + 1) >> 1);
+        for (int k = 1; k < highCount; ++k)
+            lifted[k] = l[k] - ((h[k - 1] + h[k] + 2) >> 2);
+        if (evenCount > highCount)
+            lifted[evenCount - 1] = l[evenCount - 1] - ((h[highCount - 1] + 1) >> 1);
+        const int inner = std::min(oddCount, evenCount - 1);
+        for (int k = 0; k < inner; ++k) {
+            out[2 * k] = lifted[k];
+            out[2 * k + 1] = h[k] + ((lifted[k] + lifted[k + 1]) >> 1);
+        }
+        if (oddCount == evenCount) {
+            out[n - 2] = lifted[evenCount - 1];
+            out[n - 1] = h[oddCount - 1] + lifted[evenCount - 1];
         } else {
-            out[n - 1] = hPrev + ePrev;
+            out[n - 1] = lifted[evenCount - 1];
         }
         return;
     }
     // Parity 1: highs at even positions, the lows between them.
-    const T h0 = H(0);
-    T hPrev = evenCount > 1 ? H(1) : h0;
-    T oPrev = L(0) - ((h0 + hPrev + 2) >> 2);
-    out[0] = h0 + oPrev;
-    out[1] = oPrev;
+    for (int k = 0; k + 1 < highCount && k < oddCount; ++k)
+        lifted[k] = l[k] - ((h[k] + h[k + 1] + 2) >> 2);
+    if (oddCount == highCount)
+        lifted[oddCount - 1] = l[oddCount - 1] - ((h[highCount - 1] + 1) >> 1);
+    out[0] = h[0] + lifted[0];
+    out[1] = lifted[0];
     for (int k = 1; k < oddCount; ++k) {
-        const T hNext = k + 1 < evenCount ? H(k + 1) : hPrev;
-        const T o = L(k) - ((hPrev + hNext + 2) >> 2);
-        out[2 * k] = hPrev + ((oPrev + o) >> 1);
-        out[2 * k + 1] = o;
-        oPrev = o;
-        hPrev = hNext;
+        out[2 * k] = h[k] + ((lifted[k - 1] + lifted[k]) >> 1);
+        out[2 * k + 1] = lifted[k];
     }
     if (evenCount > oddCount)
-        out[2 * oddCount] = hPrev + oPrev;
+        out[n - 1] = h[evenCount - 1] + lifted[oddCount - 1];
 }
 
 template <typename T>
-inline void liftRun(T *out, const T *lo, const T *hi, int parity, int n)
+inline void liftRun(T *out, const T *lo, const T *hi, int parity, int n, T *scratch)
 {
     if (n == 1)
         out[0] = roundScaled(lo[0], kLowScale);
     else if (n == 2)
-        liftRunOf<T, false>(out, lo, hi, parity, n);
+        liftRunOf<T, false>(out, lo, hi, parity, n, scratch);
     else if (n > 2)
-        liftRunOf<T, true>(out, lo, hi, parity, n);
-}
-
-// The mask of one line one level up: each low and high entry pair becomes the entries 2k and
-// 2k + 1, and the markers give back the samples the split moved.
-void mergeLineMask(const uint8_t *m, int length, bool columnDirection, uint8_t *mask)
-{
-    const int h = length / 2;
-    for (int k = 0; k < h; ++k) {
-        const uint8_t hv = m[h + k];
-        if (columnDirection && hv == kMovedInColumn) {
-            mask[2 * k] = 0;
-            mask[2 * k + 1] = 1;
-        } else if (columnDirection && hv == kMovedInBoth) {
-            mask[2 * k] = kMovedInRow;
-            mask[2 * k + 1] = 1;
-        } else if (!columnDirection && hv == kMovedInRow) {
-            mask[2 * k] = 0;
-            mask[2 * k + 1] = 1;
-        } else {
-            mask[2 * k] = m[k];
-            mask[2 * k + 1] = hv;
-        }
-    }
+        liftRunOf<T, true>(out, lo, hi, parity, n, scratch);
 }
 
 } // namespace
 
 void splitLabels(uint8_t *labels, int rows, int columns, int levels)
 {
-    std::vector<uint8_t> in(size_t(std::max(rows, columns)));
-    std::vector<uint8_t> out(in.size());
-    for (int i = 1; i <= levels; ++i) {
-        const int r = rows >> (i - 1);
-        const int c = columns >> (i - 1);
-        for (int y = 0; y < r; ++y) {
-            uint8_t *line = labels + size_t(y) * size_t(columns);
-            splitLine(line, out.data(), c, false);
-            std::copy(out.begin(), out.begin() + c, line);
-        }
-        for (int x = 0; x < c; ++x) {
-            for (int y = 0; y < r; ++y)
-                in[size_t(y)] = labels[size_t(y) * size_t(columns) + size_t(x)];
-            splitLine(in.data(), out.data(), r, true);
-            for (int y = 0; y < r; ++y)
-                labels[size_t(y) * size_t(columns) + size_t(x)] = out[size_t(y)];
-        }
-    }
+    SynthesisPlan::splitAndRecord(labels, rows, columns, levels, nullptr);
 }
 
 void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
 {
     // The scaling is applied in place as well, as callers of a single run may expect.
-    liftRun(out, lo, hi, parity, n);
+    std::vector<int64_t> scratch(size_t(n > 0 ? 2 * n : 0));
+    liftRun(out, lo, hi, parity, n, scratch.data());
     if (n > 2) {
         const int lows = parity ? n / 2 : (n + 1) / 2;
         const int highs = n - lows;
@@ -170,78 +115,161 @@ void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
     }
 }
 
-SynthesisPlan::SynthesisPlan(const uint8_t *regionLabels, int rows, int columns, int levels)
-    : m_rows(rows), m_columns(columns), m_levels(levels)
+// Splits one line of even length into its low half (even positions) and high half (odd ones). A
+// lone sample of label 1 at an odd position moves into the low half when its place there is free
+// and leaves a marker in the high half. The runs of label 1 of the line before the split are the
+// runs that the synthesis of this line lifts: it merges the halves back into exactly this line.
+void SynthesisPlan::splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
+                              SynthesisPlan *plan)
 {
-    const size_t size = size_t(rows) * size_t(columns);
-    std::vector<uint8_t> m(size);
-    for (size_t i = 0; i < size; ++i)
-        m[i] = regionLabels[i] > 0 ? 1 : 0;
-    splitLabels(m.data(), rows, columns, levels);
-    m_inside.resize(size);
-    for (size_t i = 0; i < size; ++i)
-        m_inside[i] = m[i] > 0;
-
-    // Follow the mask up through the levels once; the runs it gives are the same for every plane.
-    const size_t longest = size_t(std::max(rows, columns));
-    std::vector<uint8_t> line(longest), mask(longest);
-    for (int l = levels; l >= 1; --l) {
-        const int r = rows >> (l - 1);
-        const int c = columns >> (l - 1);
-        for (int direction = 0; direction < 2; ++direction) {
-            const bool columnDirection = direction == 0;
-            Pass pass;
-            pass.columnDirection = columnDirection;
-            pass.lineCount = columnDirection ? c : r;
-            pass.lineLength = columnDirection ? r : c;
-            pass.runBegin.reserve(size_t(pass.lineCount) + 1);
-            const size_t step = columnDirection ? size_t(columns) : 1;
-            for (int li = 0; li < pass.lineCount; ++li) {
-                pass.runBegin.push_back(uint32_t(m_runs.size()));
-                const size_t first = columnDirection ? size_t(li) : size_t(li) * size_t(columns);
-                const int length = pass.lineLength;
-                for (int k = 0; k < length; ++k)
-                    line[size_t(k)] = m[first + size_t(k) * step];
-                mergeLineMask(line.data(), length, columnDirection, mask.data());
-                const int h = length / 2;
-                int j = 0;
-                while (j < length) {
-                    if (mask[size_t(j)] != 1) {
-                        ++j;
-                        continue;
-                    }
-                    int n = 1;
-                    while (j + n < length && mask[size_t(j + n)] == 1)
-                        ++n;
-                    Run run;
-                    run.start = uint16_t(j);
-                    run.length = uint16_t(n);
-                    run.lo = uint16_t(n == 1 ? (j >> 1) : ((j + 1) >> 1));
-                    run.hi = uint16_t(h + (j >> 1));
-                    m_runs.push_back(run);
-                    j += n;
-                }
-                for (int k = 0; k < length; ++k)
-                    m[first + size_t(k) * step] = mask[size_t(k)];
-            }
-            pass.runBegin.push_back(uint32_t(m_runs.size()));
-            m_passes.push_back(std::move(pass));
+    const int h = length / 2;
+    for (int k = 0; k < h; ++k) {
+        out[k] = in[2 * k];
+        out[h + k] = in[2 * k + 1];
+    }
+    int j = 0;
+    while (j < length) {
+        const void *one = std::memchr(in + j, 1, size_t(length - j));
+        if (!one)
+            break;
+        j = int(static_cast<const uint8_t *>(one) - in);
+        int n = 1;
+        // Inside the shape the runs are long: step over eight samples of label 1 at a time.
+        constexpr uint64_t kAllOnes = 0x0101010101010101ull;
+        uint64_t word;
+        while (j + n + 8 <= length && (std::memcpy(&word, in + j + n, 8), word == kAllOnes))
+            n += 8;
+        while (j + n < length && in[j + n] == 1)
+            ++n;
+        if (plan) {
+            Run run;
+            run.start = uint16_t(j);
+            run.length = uint16_t(n);
+            run.lo = uint16_t(n == 1 ? (j >> 1) : ((j + 1) >> 1));
+            run.hi = uint16_t(h + (j >> 1));
+            plan->m_runs.push_back(run);
         }
+        if (n == 1) {
+            const int lo = j >> 1;
+            if (!columnDirection) {
+                if (out[lo] == 0) {
+                    out[lo] = 1;
+                    out[h + lo] = kMovedInRow;
+                }
+            } else if (out[lo] == 0) {
+                out[h + lo] = kMovedInColumn;
+                out[lo] = 1;
+            } else if (out[lo] == kMovedInRow) {
+                out[h + lo] = kMovedInBoth;
+                out[lo] = 1;
+            }
+        }
+        j += n;
     }
 }
 
+void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int levels, SynthesisPlan *plan)
+{
+    const size_t longest = size_t(std::max(rows, columns));
+    std::vector<uint8_t> in(longest), out(longest);
+    const size_t stride = size_t(columns);
+    auto beginPass = [&](bool columnDirection, int lineCount, int lineLength) {
+        if (!plan)
+            return;
+        Pass pass;
+        pass.columnDirection = columnDirection;
+        pass.lineCount = lineCount;
+        pass.lineLength = lineLength;
+        pass.runBegin.reserve(size_t(lineCount) + 1);
+        plan->m_passes.push_back(std::move(pass));
+    };
+    auto beginLine = [&] {
+        if (plan)
+            plan->m_passes.back().runBegin.push_back(uint32_t(plan->m_runs.size()));
+    };
+    for (int i = 1; i <= levels; ++i) {
+        const int r = rows >> (i - 1);
+        const int c = columns >> (i - 1);
+        beginPass(false, r, c);
+        for (int y = 0; y < r; ++y) {
+            beginLine();
+            uint8_t *line = labels + size_t(y) * stride;
+            splitLine(line, out.data(), c, false, plan);
+            std::copy(out.begin(), out.begin() + c, line);
+        }
+        beginLine();
+        beginPass(true, c, r);
+        for (int x = 0; x < c; ++x) {
+            beginLine();
+            for (int y = 0; y < r; ++y)
+                in[size_t(y)] = labels[size_t(y) * stride + size_t(x)];
+            splitLine(in.data(), out.data(), r, true, plan);
+            for (int y = 0; y < r; ++y)
+                labels[size_t(y) * stride + size_t(x)] = out[size_t(y)];
+        }
+        beginLine();
+    }
+    if (plan) {
+        // The synthesis runs the passes the other way round: coarsest level first, columns
+        // before rows.
+        std::reverse(plan->m_passes.begin(), plan->m_passes.end());
+        const size_t size = size_t(rows) * stride;
+        plan->m_inside.resize(size);
+        for (size_t k = 0; k < size; ++k)
+            plan->m_inside[k] = labels[k] > 0;
+    }
+}
+
+void SynthesisPlan::reset(int rows, int columns, int levels)
+{
+    m_rows = rows;
+    m_columns = columns;
+    m_levels = levels;
+    m_runs.clear();
+    m_passes.clear();
+}
+
+SynthesisPlan::SynthesisPlan(const uint8_t *regionLabels, int rows, int columns, int levels)
+{
+    prepare(regionLabels, rows, columns, levels);
+}
+
+void SynthesisPlan::prepare(const uint8_t *regionLabels, int rows, int columns, int levels)
+{
+    reset(rows, columns, levels);
+    const size_t size = size_t(rows) * size_t(columns);
+    m_labels.resize(size);
+    for (size_t i = 0; i < size; ++i)
+        m_labels[i] = regionLabels[i] > 0 ? 1 : 0;
+    splitAndRecord(m_labels.data(), rows, columns, levels, this);
+}
+
+void SynthesisPlan::prepareSplitting(uint8_t *labels, int rows, int columns, int levels)
+{
+    reset(rows, columns, levels);
+    splitAndRecord(labels, rows, columns, levels, this);
+}
+
 template <typename T>
-void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint8_t *samples) const
+void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint8_t *samples,
+                        TransformScratch::Buffers<T> &buffers) const
 {
     const size_t size = size_t(m_rows) * size_t(m_columns);
-    std::vector<T> x(size);
+    std::vector<T> &x = buffers.plane;
+    x.resize(size);
+    const uint8_t *inside = m_inside.data();
     for (size_t i = 0; i < size; ++i)
-        x[i] = m_inside[i] ? T(coefficients[i]) : T(0);
+        x[i] = T(coefficients[i]) * T(inside[i]);
 
     // Columns are gathered eight at a time, so that the plane is walked row by row.
     constexpr size_t kBlock = 8;
     const size_t longest = size_t(std::max(m_rows, m_columns));
-    std::vector<T> lines(longest * kBlock), out(longest);
+    std::vector<T> &lines = buffers.lines;
+    std::vector<T> &out = buffers.out;
+    std::vector<T> &scratch = buffers.lift;
+    lines.resize(longest * kBlock);
+    out.resize(longest);
+    scratch.resize(2 * longest);
     auto synthesise = [&](const Pass &pass, size_t line, T *in, T *result) {
         const size_t length = size_t(pass.lineLength);
         const uint32_t runEnd = pass.runBegin[line + 1];
@@ -253,7 +281,7 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
         std::fill(out.begin(), out.begin() + std::ptrdiff_t(length), T(0));
         for (; ri < runEnd; ++ri) {
             const Run &r = m_runs[ri];
-            liftRun(out.data() + r.start, in + r.lo, in + r.hi, r.start & 1, r.length);
+            liftRun(out.data() + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, scratch.data());
         }
         std::copy(out.begin(), out.begin() + std::ptrdiff_t(length), result);
     };
@@ -269,16 +297,28 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
         const size_t stride = size_t(m_columns);
         for (size_t c0 = 0; c0 < size_t(pass.lineCount); c0 += kBlock) {
             const size_t block = std::min(kBlock, size_t(pass.lineCount) - c0);
-            for (size_t k = 0; k < length; ++k)
-                for (size_t b = 0; b < block; ++b)
-                    lines[b * longest + k] = x[k * stride + c0 + b];
+            auto gather = [&](auto count) {
+                for (size_t k = 0; k < length; ++k)
+                    for (size_t b = 0; b < count; ++b)
+                        lines[b * longest + k] = x[k * stride + c0 + b];
+            };
+            auto scatter = [&](auto count) {
+                for (size_t k = 0; k < length; ++k)
+                    for (size_t b = 0; b < count; ++b)
+                        x[k * stride + c0 + b] = lines[b * longest + k];
+            };
+            if (block == kBlock)
+                gather(std::integral_constant<size_t, kBlock>());
+            else
+                gather(block);
             for (size_t b = 0; b < block; ++b) {
                 T *line = lines.data() + b * longest;
                 synthesise(pass, c0 + b, line, line);
             }
-            for (size_t k = 0; k < length; ++k)
-                for (size_t b = 0; b < block; ++b)
-                    x[k * stride + c0 + b] = lines[b * longest + k];
+            if (block == kBlock)
+                scatter(std::integral_constant<size_t, kBlock>());
+            else
+                scatter(block);
         }
     }
     for (int y = 0; y < height; ++y) {
@@ -289,27 +329,29 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
     }
 }
 
-void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, uint8_t *samples) const
+void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, uint8_t *samples,
+                          TransformScratch &scratch) const
 {
     // One level of the synthesis makes the values at most about eight times larger; when the
     // coefficients are small enough for every level to stay within 32 bits, use them.
-    int64_t largest = 0;
+    uint32_t largest = 0;
     const size_t size = size_t(m_rows) * size_t(m_columns);
-    for (size_t i = 0; i < size; ++i)
-        if (m_inside[i])
-            largest = std::max<int64_t>(largest, coefficients[i] < 0 ? -int64_t(coefficients[i])
-                                                                     : int64_t(coefficients[i]));
-    const double bound = double(largest + 16) * std::pow(9.0, m_levels);
+    for (size_t i = 0; i < size; ++i) {
+        const uint32_t c = uint32_t(coefficients[i]);
+        largest = std::max(largest, coefficients[i] < 0 ? 0u - c : c);
+    }
+    const double bound = (double(largest) + 16) * std::pow(9.0, m_levels);
     if (bound < double(1 << 30))
-        run<int32_t>(coefficients, width, height, samples);
+        run<int32_t>(coefficients, width, height, samples, scratch.narrow);
     else
-        run<int64_t>(coefficients, width, height, samples);
+        run<int64_t>(coefficients, width, height, samples, scratch.wide);
 }
 
 void inverseTransformPlane(const int32_t *coefficients, const uint8_t *regionLabels, int rows,
                            int columns, int levels, int width, int height, uint8_t *samples)
 {
-    SynthesisPlan(regionLabels, rows, columns, levels).apply(coefficients, width, height, samples);
+    TransformScratch scratch;
+    SynthesisPlan(regionLabels, rows, columns, levels).apply(coefficients, width, height, samples, scratch);
 }
 
 } // namespace photodec

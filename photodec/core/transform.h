@@ -20,15 +20,34 @@ void splitLabels(uint8_t *labels, int rows, int columns, int levels);
 // One run of n samples of a line: Lo and Hi are scaled in place, out receives the samples.
 void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n);
 
+// Working buffers of the inverse transform, for 32-bit and 64-bit sample values; kept by the
+// caller so that repeated decodes reuse them.
+struct TransformScratch {
+    template <typename T>
+    struct Buffers {
+        std::vector<T> plane, lines, out, lift;
+    };
+    Buffers<int32_t> narrow;
+    Buffers<int64_t> wide;
+};
+
 // The shape-adaptive inverse transform, prepared once for a label plane: the label split and the
 // runs of inside samples in every line of every level are the same for all colour planes.
 class SynthesisPlan {
 public:
+    SynthesisPlan() = default;
     SynthesisPlan(const uint8_t *regionLabels, int rows, int columns, int levels);
+
+    // Prepares the plan for a label plane (values above 0 are inside).
+    void prepare(const uint8_t *regionLabels, int rows, int columns, int levels);
+    // For a label plane of 0 and 1 only, whose split labels are the same as those of its inside:
+    // splits `labels` in place, as splitLabels does, and prepares the plan on the way.
+    void prepareSplitting(uint8_t *labels, int rows, int columns, int levels);
 
     // One plane's coefficients (rows x columns) become samples clamped to 0 .. 255 in the first
     // height rows and width columns of `samples`; samples outside every run end as 0.
-    void apply(const int32_t *coefficients, int width, int height, uint8_t *samples) const;
+    void apply(const int32_t *coefficients, int width, int height, uint8_t *samples,
+               TransformScratch &scratch) const;
 
 private:
     struct Run {
@@ -44,12 +63,23 @@ private:
         std::vector<uint32_t> runBegin; // runs of line i: runBegin[i] .. runBegin[i + 1] - 1
     };
 
-    template <typename T>
-    void run(const int32_t *coefficients, int width, int height, uint8_t *samples) const;
+    friend void splitLabels(uint8_t *, int, int, int);
 
-    int m_rows;
-    int m_columns;
-    int m_levels;
+    void reset(int rows, int columns, int levels);
+    // The label split; with a plan, it records each line's runs of label 1 before the line is
+    // split: merging the halves back gives that line again, so these are the runs that the
+    // synthesis of the line lifts.
+    static void splitAndRecord(uint8_t *labels, int rows, int columns, int levels, SynthesisPlan *plan);
+    static void splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
+                          SynthesisPlan *plan);
+    template <typename T>
+    void run(const int32_t *coefficients, int width, int height, uint8_t *samples,
+             TransformScratch::Buffers<T> &buffers) const;
+
+    int m_rows = 0;
+    int m_columns = 0;
+    int m_levels = 0;
+    std::vector<uint8_t> m_labels; // the inside of the label plane, split
     std::vector<uint8_t> m_inside; // the split labels above 0: where coefficients are kept
     std::vector<Run> m_runs;
     std::vector<Pass> m_passes;    // level L columns, level L rows, ..., level 1 rows

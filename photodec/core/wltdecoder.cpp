@@ -88,10 +88,8 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
         s.planes[i].outputPlane.assign(size, 0);
     }
     s.regionLabels.assign(size, 0);
-    s.symbolMap.assign(size, 0);
     s.significant.assign(size, 0);
     s.descendantInRegion.assign(size, 0);
-    s.zerotreeBelow.assign(size, 0);
     s.significantList.reserve(size);
     s.listScratch.reserve(size);
     return DecodeStatus::Ok;
@@ -99,7 +97,8 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
 
 namespace {
 
-// Shape, region labels and band labels.
+// Shape, region labels and band labels. With one region the band labels are the split of the
+// inside, and the plan of the inverse transform is prepared while they are split.
 DecodeStatus decodeShapeAndLabels(DecoderState &s, int shapeFlag)
 {
     std::vector<uint8_t> mask;
@@ -120,7 +119,12 @@ DecodeStatus decodeShapeAndLabels(DecoderState &s, int shapeFlag)
         std::copy_n(mask.data() + size_t(i) * size_t(s.width), size_t(s.width),
                     s.regionLabels.data() + size_t(i) * size_t(s.paddedWidth));
     s.bandLabels = s.regionLabels;
-    splitLabels(s.bandLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
+    if (s.regionCount <= 1) {
+        s.plan.prepareSplitting(s.bandLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
+    } else {
+        splitLabels(s.bandLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
+        s.plan.prepare(s.regionLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
+    }
     return DecodeStatus::Ok;
 }
 
@@ -149,10 +153,25 @@ const char *decodeStatusText(DecodeStatus status)
     return "unknown";
 }
 
-DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image)
+DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image, DecoderState *buffers)
 {
-    image = DecodedImage();
+    image.width = 0;
+    image.height = 0;
+    image.rows.clear();
     DecoderState s(PhotoStream(stream, int64_t(size)));
+    // Borrow the buffers of earlier decodes, and give them back however this one ends.
+    struct Lender {
+        DecoderState &state;
+        DecoderState *buffers;
+        ~Lender()
+        {
+            if (buffers)
+                buffers->swapBuffers(state);
+        }
+    } lender{s, buffers};
+    if (buffers)
+        s.swapBuffers(*buffers);
+
     int shapeFlag = 0;
     DecodeStatus st = readWltHeader(s, shapeFlag);
     if (st == DecodeStatus::Ok)
@@ -165,24 +184,22 @@ DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image)
         return st;
 
     const size_t planeSize = size_t(s.planeSize());
-    const SynthesisPlan plan(s.regionLabels.data(), s.paddedHeight, s.paddedWidth, s.levels);
     for (int i = 0; i < s.planeCount; ++i) {
         Plane &p = s.planes[i];
-        plan.apply(p.coefficients.data(), s.width, s.height, p.outputPlane.data());
+        s.plan.apply(p.coefficients.data(), s.width, s.height, p.outputPlane.data(), s.transformScratch);
+        const uint8_t *labels = s.regionLabels.data();
+        uint8_t *samples = p.outputPlane.data();
         for (size_t k = 0; k < planeSize; ++k)
-            if (s.regionLabels[k] == 0)
-                p.outputPlane[k] = 0;
+            samples[k] = labels[k] ? samples[k] : 0;
     }
 
-    DecodedImage result;
-    result.width = s.width;
-    result.height = s.height;
-    result.rows.reserve(size_t(s.width) * 3 * size_t(s.height));
+    image.rows.reserve(size_t(s.width) * 3 * size_t(s.height));
     if (s.planeCount == 3)
-        composeWltImage(s, result.rows);
+        composeWltImage(s, image.rows);
     else
-        composeGreyImage(s, result.rows);
-    image = std::move(result);
+        composeGreyImage(s, image.rows);
+    image.width = s.width;
+    image.height = s.height;
     return DecodeStatus::Ok;
 }
 

@@ -38,8 +38,11 @@ struct DecodedImage {
 };
 
 // Decodes a photo stream ("WL", width, height, flags byte, segments). On any status but Ok the
-// image is left empty.
-DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image);
+// image is left empty. `buffers`, when given, lends its memory to the decode and gets it back
+// afterwards (the decode's values never pass from one decode to the next): a caller that keeps
+// one per thread avoids allocating and faulting in fresh memory for every decode.
+DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image,
+                       DecoderState *buffers = nullptr);
 
 // The photo stream of a 1024-byte record: the fixed header "WL", 102, 126 in front of record bytes
 // 10 to 1023, each XOR mask. `stream` receives 1020 bytes.

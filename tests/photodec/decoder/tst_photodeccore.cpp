@@ -67,10 +67,8 @@ DecoderState makeState(const std::vector<uint8_t> &stream, int width, int height
         s.planes[i] = probe.planes[i];
     s.regionLabels = probe.regionLabels;
     s.bandLabels = probe.regionLabels;
-    s.symbolMap = probe.symbolMap;
     s.significant = probe.significant;
     s.descendantInRegion = probe.descendantInRegion;
-    s.zerotreeBelow = probe.zerotreeBelow;
     s.significantList.reserve(size_t(s.planeSize()));
     s.listScratch.reserve(size_t(s.planeSize()));
     return s;
