@@ -133,7 +133,15 @@ struct Device {
     size_t logBase = 0;                              // serial of log.front()
     size_t serial = 0;
     std::set<UMockdevIoctlClient *> clients;
-    std::vector<UMockdevIoctlClient *> parkedReapers;  // blocking REAPURB waiting (referenced)
+    // Reaps waiting for a URB (referenced clients): blocking REAPURB without a deadline, and
+    // REAPURBNDELAY held briefly so that libusb's event loop does not spin on an idle device.
+    struct Parked {
+        UMockdevIoctlClient *client;
+        bool blocking;
+        readersim::Clock::time_point deadline;
+    };
+    std::vector<Parked> parkedReapers;
+    std::chrono::microseconds idleReapWait{1000};
     std::function<void()> kick;  // wakes the testbed's pump
     UMockdevTestbed *testbed = nullptr;
 
@@ -211,8 +219,8 @@ struct Device {
             }
         }
         for (auto it = parkedReapers.begin(); it != parkedReapers.end();) {
-            if (*it == client) {
-                g_object_unref(*it);
+            if (it->client == client) {
+                g_object_unref(it->client);
                 it = parkedReapers.erase(it);
             } else {
                 ++it;
@@ -266,6 +274,7 @@ struct UsbTestbed::Private {
 
     void runPump();
     int add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t address, bool reader);
+    std::chrono::microseconds idleReapWait{1000};
 };
 
 }  // namespace usbsim
@@ -478,9 +487,10 @@ long handle(Device &dev, UMockdevIoctlClient *client, unsigned long request, UMo
             err = ENODEV;
             return -1;
         }
-        if (request == USBDEVFS_REAPURB) {
+        if (request == USBDEVFS_REAPURB || dev.idleReapWait.count() > 0) {
             g_object_ref(client);
-            dev.parkedReapers.push_back(client);
+            dev.parkedReapers.push_back({client, request == USBDEVFS_REAPURB,
+                                         readersim::Clock::now() + dev.idleReapWait});
             parked = true;
             return 0;
         }
@@ -707,21 +717,25 @@ long handle(Device &dev, UMockdevIoctlClient *client, unsigned long request, UMo
 
 }  // namespace
 
-// Completes parked blocking reaps that can be served now.
+// Completes the parked reaps that can be served now (called with dev.mutex held).
 static void completeParked(Device &dev)
 {
-    // Called with dev.mutex held.
     if (dev.parkedReapers.empty())
         return;
     dev.serveIn();
+    const auto now = readersim::Clock::now();
     for (auto it = dev.parkedReapers.begin(); it != dev.parkedReapers.end();) {
-        UMockdevIoctlClient *c = *it;
+        UMockdevIoctlClient *c = it->client;
         int err = 0;
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(c);
         if (reapOne(dev, c, arg, err)) {
             umockdev_ioctl_client_complete(c, err ? -1 : 0, err);
         } else if (!dev.info.present) {
             umockdev_ioctl_client_complete(c, -1, ENODEV);
+        } else if (!umockdev_ioctl_client_get_connected(c)) {
+            // The client went away meanwhile; nobody waits for an answer.
+        } else if (!it->blocking && it->deadline <= now) {
+            umockdev_ioctl_client_complete(c, -1, EAGAIN);
         } else {
             ++it;
             continue;
@@ -735,7 +749,8 @@ void UsbTestbed::Private::runPump()
 {
     std::unique_lock<std::mutex> l(pumpMutex);
     while (!pumpStop) {
-        // Next wake-up: the earliest future report of a device with a parked reaper.
+        // Next wake-up: the earliest deadline of a parked reap, or the earliest future report of
+        // a device with one.
         auto until = readersim::Clock::now() + std::chrono::seconds(1);
         std::vector<Device *> devs;
         {
@@ -750,6 +765,9 @@ void UsbTestbed::Private::runPump()
             readersim::Clock::time_point t;
             if (!dev->parkedReapers.empty() && dev->sim && dev->sim->nextReportTime(t) && t < until)
                 until = t;
+            for (const Device::Parked &p : dev->parkedReapers)
+                if (!p.blocking && p.deadline < until)
+                    until = p.deadline;
         }
         l.lock();
         pumpWake.wait_until(l, until, [this] { return pumpStop || pumpKick; });
@@ -832,9 +850,9 @@ UsbTestbed::~UsbTestbed()
                 g_error_free(error);
         }
         std::lock_guard<std::mutex> l(dev.mutex);
-        for (UMockdevIoctlClient *c : dev.parkedReapers) {
-            umockdev_ioctl_client_complete(c, -1, ENODEV);
-            g_object_unref(c);
+        for (const Device::Parked &p : dev.parkedReapers) {
+            umockdev_ioctl_client_complete(p.client, -1, ENODEV);
+            g_object_unref(p.client);
         }
         dev.parkedReapers.clear();
         dev.urbs.clear();
@@ -885,6 +903,7 @@ int UsbTestbed::Private::add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t ad
 
     std::unique_ptr<Device> dev(new Device);
     dev->kick = [d] { d->kick(); };
+    dev->idleReapWait = d->idleReapWait;
     dev->info.vendorId = vid;
     dev->info.productId = pid;
     dev->info.bus = bus;
@@ -1064,6 +1083,16 @@ void UsbTestbed::setActiveConfiguration(int device, int value)
     std::lock_guard<std::mutex> l(dev->mutex);
     dev->configuration = value;
     dev->publishConfiguration();
+}
+
+void UsbTestbed::setIdleReapWait(std::chrono::microseconds wait)
+{
+    std::lock_guard<std::mutex> l(d->mutex);
+    d->idleReapWait = wait;
+    for (auto &e : d->devices) {
+        std::lock_guard<std::mutex> g(e.second->mutex);
+        e.second->idleReapWait = wait;
+    }
 }
 
 void UsbTestbed::setOutLimit(int device, int bytes)

@@ -11,6 +11,7 @@
 
 #include "readersim.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +88,11 @@ public:
     int resets(int device) const;
     // The active configuration value that sysfs reports (1 for a new reader; 0 = unconfigured).
     void setActiveConfiguration(int device, int value);
+    // How long a non-blocking reap with nothing to reap is held before it answers EAGAIN
+    // (default 1 ms; it ends early when a URB completes). libusb polls the device node, which is
+    // always ready under umockdev, so without the hold its event loop spins; 0 restores the
+    // spinning (lowest latency, one busy core per open device).
+    void setIdleReapWait(std::chrono::microseconds wait);
     // OUT URBs complete with at most `bytes` (0 = no limit), to exercise partial writes.
     void setOutLimit(int device, int bytes);
     // The URBs of the device, in submission order (bounded to the last 4096).
