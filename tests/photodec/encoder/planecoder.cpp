@@ -234,7 +234,6 @@ void PlaneCoder::run(std::vector<int> &coef, SymbolIo &io) const
                         want = kZerotreeRoot;
                     else
                         want = kIsolatedZero;
-                    assert(topBit(magnitude(i)) <= bitPlane);
                     const int s = io.symbol(l == 1 ? PlaneModel::Finest : PlaneModel::Detail, want);
                     if (io.stopReached())
                         return false;
@@ -398,9 +397,12 @@ PlaneEncoder::Coded PlaneEncoder::encode(int length) const
         const Check &info = whole_.checks[c];
         std::vector<int> values{-1};
         if (info.event >= 0 && info.model != PlaneModel::Descendant) {
-            values = {info.value};
+            // A dropped symbol that would change the picture if it were applied comes first (a
+            // significance or a refinement bit 1), so that a decoder applying it shows.
+            values = info.model == PlaneModel::Refinement ? std::vector<int>{1, 0}
+                                                          : std::vector<int>{kPositive, kNegative};
             for (int v = 0; v < kModelSymbols[int(info.model)]; ++v)
-                if (v != info.value)
+                if (std::find(values.begin(), values.end(), v) == values.end())
                     values.push_back(v);
         }
         for (int v : values) {
@@ -416,6 +418,7 @@ PlaneEncoder::Coded PlaneEncoder::encode(int length) const
                     result.cut = true;
                     result.segment = makeSegment(run.code, length);
                     result.coefficients = run.coefficients;
+                    result.cutModel = v >= 0 ? info.model : PlaneModel::Count;
                     return result;
                 }
             }

@@ -68,6 +68,9 @@ public:
     struct Coded {
         bool ok = false;
         bool cut = false;
+        // The model of the symbol the decoder drops at the cut; Count when the cut comes at the
+        // start of a pass or band.
+        PlaneModel cutModel = PlaneModel::Count;
         std::vector<uint8_t> segment;   // exactly the segment length, 0x6F first
         std::vector<int> coefficients;  // what the decoder holds after the pass
         std::string error;

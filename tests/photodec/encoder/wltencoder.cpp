@@ -306,6 +306,12 @@ Result encodePlanes(const Planes &planes, const Options &o)
             stream.push_back(uint8_t(p.coders[q]->topBitPlane()));
             stream.insert(stream.end(), p.coded[q].segment.begin(), p.coded[q].segment.end());
             res.cut[r][q] = p.coded[q].cut;
+            if (p.coded[q].cut) {
+                static constexpr CutPoint kCutPoints[] = {CutPoint::LowBand, CutPoint::Detail,
+                                                          CutPoint::Finest, CutPoint::Refinement,
+                                                          CutPoint::PassOrBand, CutPoint::PassOrBand};
+                res.cutPoint[r][q] = kCutPoints[int(p.coded[q].cutModel)];
+            }
         }
         res.passLength[r] = p.length;
     }

@@ -77,6 +77,11 @@ struct Options {
     std::array<uint8_t, 10> leadingBytes{};  // record bytes 0 .. 9 (never read by the decoder)
 };
 
+// Where the decoder's stop rule ends a cut plane: right after a symbol of the low band, of a
+// detail band (levels 2 .. L or level 1) or of the refinement pass, which the decoder then drops,
+// or at the start of a pass or band.
+enum class CutPoint { None, PassOrBand, LowBand, Detail, Finest, Refinement };
+
 // What the encoder wrote and what it expects the decoder to produce.
 struct Result {
     bool ok = false;
@@ -86,6 +91,10 @@ struct Result {
     int streamBytes = 0;               // stream bytes the decoder reads (header included)
     std::array<int, 2> passLength{{0, 0}};  // M written for each pass (0: pass absent)
     std::array<std::array<bool, 3>, 2> cut{};  // plane coded only partly (stop rule)
+    // Where each cut plane ends. The dropped symbol is written, where the cut allows, as one that
+    // would change the picture if the decoder applied it (a new significant coefficient or a
+    // refinement bit 1).
+    std::array<std::array<CutPoint, 3>, 2> cutPoint{};
     std::vector<uint8_t> regionLabels; // kWidth x kHeight: 0 outside, 1 or 2 inside
     // The decoder's samples as this encoder predicts them (after the inverse transform and the
     // clamp; 0 outside the shape), one plane per coded plane.

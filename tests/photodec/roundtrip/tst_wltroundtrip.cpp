@@ -530,18 +530,23 @@ void TestWltRoundTrip::grey()
 void TestWltRoundTrip::stopRule_data()
 {
     // Pass lengths too short for the planes: the encoder cuts each plane where the decoder's stop
-    // rule ends it (the symbol that triggers the rule is not applied), so the decoded picture is
-    // known exactly. M = 4 gives budgets of 10 bytes.
+    // rule ends it, so the decoded picture is known exactly. The symbol at which the rule fires
+    // is dropped; the encoder writes it, where it can, as one that would change the picture if it
+    // were applied. The rows cover the places where the rule fires after a symbol (low band,
+    // detail band above level 1, level 1, refinement pass) and at the start of a band. M = 4 gives
+    // budgets of 10 bytes.
     QTest::addColumn<int>("levels");
     QTest::addColumn<int>("firstPass");
     QTest::addColumn<int>("secondPass"); // 0: one region
-    QTest::newRow("L4 M 4") << 4 << 4 << 0;
-    QTest::newRow("L4 M 60") << 4 << 60 << 0;
-    QTest::newRow("L4 M 200") << 4 << 200 << 0;
-    QTest::newRow("L4 M 500") << 4 << 500 << 0;
-    QTest::newRow("L3 M 150") << 3 << 150 << 0;
-    QTest::newRow("L0 M 300") << 0 << 300 << 0;
-    QTest::newRow("L4 two regions, both cut") << 4 << 250 << 90;
+    QTest::addColumn<int>("cutPoint");   // where plane 0 of the first pass ends
+    QTest::newRow("low band, M 4") << 2 << 4 << 0 << int(CutPoint::LowBand);
+    QTest::newRow("detail band, M 4") << 4 << 4 << 0 << int(CutPoint::Detail);
+    QTest::newRow("level 1, M 526") << 4 << 526 << 0 << int(CutPoint::Finest);
+    QTest::newRow("refinement, M 33") << 4 << 33 << 0 << int(CutPoint::Refinement);
+    QTest::newRow("band start, M 91") << 4 << 91 << 0 << int(CutPoint::PassOrBand);
+    QTest::newRow("L3 M 150") << 3 << 150 << 0 << -1;
+    QTest::newRow("L0 M 300") << 0 << 300 << 0 << -1;
+    QTest::newRow("L4 two regions, both cut") << 4 << 250 << 90 << -1;
 }
 
 void TestWltRoundTrip::stopRule()
@@ -549,6 +554,7 @@ void TestWltRoundTrip::stopRule()
     QFETCH(int, levels);
     QFETCH(int, firstPass);
     QFETCH(int, secondPass);
+    QFETCH(int, cutPoint);
     Options o = codingOptions(levels);
     o.passLength = {{firstPass, secondPass}};
     if (secondPass > 0) {
@@ -560,6 +566,8 @@ void TestWltRoundTrip::stopRule()
     const Result coded = encodeRgb(picture("waves"), o);
     QVERIFY2(coded.ok, coded.error.c_str());
     QVERIFY(coded.cut[0][0]);
+    if (cutPoint >= 0)
+        QCOMPARE(int(coded.cutPoint[0][0]), cutPoint);
     if (secondPass > 0)
         QVERIFY(coded.cut[1][0]);
     verifyPrediction(coded, decode(coded.record));
