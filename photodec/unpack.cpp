@@ -4,7 +4,7 @@
 #include "core/wltdecoder.h"
 
 #include <cstring>
-#include <new>
+#include <mutex>
 
 extern "C" int unpack(const char *src, char *dst, int flag)
 {
@@ -21,14 +21,19 @@ extern "C" int unpack(const char *src, char *dst, int flag)
             return wlt::kResultUndecodable;
         if (image.width != wlt::kImageWidth || image.height != wlt::kImageHeight)
             return wlt::kResultUndecodable;
-        // The file comes first so that a failure leaves dst untouched.
-        if (flag == wlt::kFlagWriteBitmap && !photodec::writeBmpFile(wlt::kBitmapFileName, image))
-            return wlt::kResultFileError;
+        // The file comes first so that a failure leaves dst untouched; calls from several threads
+        // write it one after the other.
+        if (flag == wlt::kFlagWriteBitmap) {
+            static std::mutex fileMutex;
+            std::lock_guard<std::mutex> lock(fileMutex);
+            if (!photodec::writeBmpFile(wlt::kBitmapFileName, image))
+                return wlt::kResultFileError;
+        }
         photodec::copyBottomUp(image, reinterpret_cast<uint8_t *>(dst));
         return wlt::kResultOk;
-    } catch (const std::bad_alloc &) {
-        return wlt::kResultInternalError;
     } catch (...) {
+        // Out of memory (std::bad_alloc) is the only failure the decoder can raise; nothing
+        // crosses the C boundary.
         return wlt::kResultInternalError;
     }
 }

@@ -21,8 +21,9 @@
 //         -3 the decoder ran out of memory.
 //
 // The function is reentrant and thread-safe; every call decodes in its own state, so one record
-// always gives the same output. It never throws. A grey record (one plane) is delivered with
-// red = green = blue.
+// always gives the same output whatever was decoded before. Each calling thread keeps the working
+// memory of its last decode (under a megabyte) for its next one. It never throws. A grey record
+// (one plane) is delivered with red = green = blue.
 //
 // The record mask
 //   kRecordMask must be the byte with which the issuing side masked the photo records. It can be

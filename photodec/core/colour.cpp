@@ -155,8 +155,11 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
 
     const size_t stride = size_t(width) * 3;
     auto pixel = [&](int row, int column) { return image + size_t(row) * stride + size_t(column) * 3; };
-    std::vector<Edge> active;
-    std::vector<Edge> bucket;
+    // At most four edges exist; reserving them keeps the row loop free of allocations.
+    std::vector<Edge> active, bucket, next;
+    active.reserve(edges.size());
+    bucket.reserve(edges.size());
+    next.reserve(edges.size());
     int first = -1;
     int last = -1;
     for (int i = 0; i < height; ++i) {
@@ -220,8 +223,7 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
                 }
             }
         }
-        std::vector<Edge> next;
-        next.reserve(active.size());
+        next.clear();
         for (Edge e : active) {
             if (i >= e.yMax)
                 continue;
@@ -230,7 +232,10 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
                 e.c[k] += e.cStep[k];
             next.push_back(e);
         }
-        std::stable_sort(next.begin(), next.end(), [](const Edge &a, const Edge &b) { return a.x < b.x; });
+        // Sorted again by x, equal ones keeping their order (insertion sort of at most four).
+        for (size_t k = 1; k < next.size(); ++k)
+            for (size_t m = k; m > 0 && next[m].x < next[m - 1].x; --m)
+                std::swap(next[m], next[m - 1]);
         active.swap(next);
     }
     if (first < 0)
