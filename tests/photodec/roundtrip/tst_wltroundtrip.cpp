@@ -334,6 +334,8 @@ void TestWltRoundTrip::shapes_data()
     QTest::newRow("ellipse L3") << 3 << 1 << "ellipse" << -1 << 3;
     QTest::newRow("ellipse L4") << 4 << 1 << "ellipse" << -1 << 3;
     QTest::newRow("two contours L4") << 4 << 1 << "two rectangles" << -1 << 3;
+    // Inside reaching the left and bottom edges: the picture's border is never smoothed.
+    QTest::newRow("touching the border L4") << 4 << 1 << "border rectangle" << -1 << 3;
     QTest::newRow("two regions rectangle L4") << 4 << 1 << "rectangle" << 40 << 3;
     QTest::newRow("two regions ellipse L3") << 3 << 1 << "ellipse" << 40 << 4;
     QTest::newRow("two regions L0") << 0 << 1 << "rectangle" << 40 << 0;
@@ -365,6 +367,8 @@ void TestWltRoundTrip::shapes()
         o.contours = {ellipseContour(50, 64, 40, 55)};
     else if (outline == "odd ellipse")
         o.contours = {ellipseContour(51, 63, 40, 55)};
+    else if (outline == "border rectangle")
+        o.contours = {rectangleContour(0, 30, 60, 125)};
     else if (outline == "two rectangles")
         o.contours = {rectangleContour(10, 10, 50, 60), rectangleContour(40, 50, 90, 120)};
     o.twoRegions = region2Rows >= 0;
