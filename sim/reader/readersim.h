@@ -14,6 +14,7 @@
 //                     00 00 90 08 <physical id>  (PhyIdLayout::Status)
 //                     status 0x80 and no id when no card lies on the reader
 //   08 10 <APDU>   -> 08 10 90 <APDU response with status word>  (SIM card)
+//   11 FF          -> 11 FF 90 (status query)
 //   12 FF          -> 12 FF 90 <16-byte module id>
 //   20 01          -> 00 00 9F with a card, 00 00 80 without
 //   20 02          -> 00 00 90 with a card, 00 00 81 without

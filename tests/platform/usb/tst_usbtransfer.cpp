@@ -12,6 +12,12 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <QDir>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <memory>
 
 using readersim::Bytes;
@@ -254,6 +260,30 @@ private slots:
         // Polling still works.
         bed.sim(reader).pushReport(Bytes(64, 0x55));
         QTRY_COMPARE(transfer->bytesAvailable(), qint64(128));
+    }
+
+    // Signals (a child process ending, for instance) interrupt libusb's wait; the event thread
+    // goes on and the transfers keep working.
+    void signalsDoNotStopEventThread()
+    {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: interrupted waits return EINTR
+        struct sigaction old {};
+        sigaction(SIGUSR1, &sa, &old);
+        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (int round = 0; round < 20; ++round) {
+            for (const QString &task : tasks)
+                syscall(SYS_tgkill, getpid(), task.toInt(), SIGUSR1);
+            QTest::qWait(5);
+        }
+        sigaction(SIGUSR1, &old, nullptr);
+        transfer->readAll();
+        transfer->write(samFrame(QByteArray::fromHex("0901")));
+        SAMProtocal p;
+        QVERIFY(p.decode(readBytes(*transfer, 64)));
+        QCOMPARE(p.data.left(3), QByteArray::fromHex("090190"));
     }
 
     // A reader pulled out while a read is in flight: the transfer reports it and the device
