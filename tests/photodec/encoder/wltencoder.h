@@ -62,10 +62,11 @@ struct Options {
     // Coefficient coding: every plane is coded down to bit plane 0 when it fits.
     // M of the coefficient pass of region 1 and of region 2; 0 chooses the smallest length that
     // holds every plane whole. With an explicit length, planes that do not fit are cut at a point
-    // where the decoder's stop rule ends them exactly.
+    // where the decoder's stop rule ends them exactly; at a few lengths no such point exists and
+    // encoding fails.
     std::array<int, 2> passLength{{0, 0}};
     // With automatic lengths: when the whole code does not fit the record, cut the planes to fit
-    // instead of failing.
+    // instead of failing (a length without an exact cut is given up for a slightly shorter one).
     bool allowTruncation = false;
     // Let the last pass's length field reach to the end of the stream, as card records do: its
     // plane budgets add up to 26 bytes more than the length field, so the last plane's budget
