@@ -87,9 +87,7 @@ QUsbDevicePrivate::QUsbDevicePrivate(QUsbDevice *owner) : q(owner)
     }
     if (ctx) {
         eventsThread = new QUsbEventsThread(ctx);
-        eventsThread->start(QThread::currentThread()->priority() == QThread::IdlePriority
-                                ? QThread::InheritPriority
-                                : QThread::currentThread()->priority());
+        eventsThread->start();  // with the creating thread's priority
     }
 }
 
@@ -141,9 +139,7 @@ bool QUsbDevicePrivate::stopEventsThread()
 void QUsbDevicePrivate::startEventsThread()
 {
     if (eventsThread && !eventsThread->isRunning())
-        eventsThread->start(QThread::currentThread()->priority() == QThread::IdlePriority
-                                ? QThread::InheritPriority
-                                : QThread::currentThread()->priority());
+        eventsThread->start();
 }
 
 // ---- device -----------------------------------------------------------------------------------

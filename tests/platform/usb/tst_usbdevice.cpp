@@ -7,6 +7,7 @@
 #include "platform/readerglobals.h"
 #include "usbfixture.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -109,6 +110,31 @@ private slots:
         const auto list = inserted.takeFirst().at(0).value<QUsbDevice::IdList>();
         QCOMPARE(list, QUsbDevice::IdList{bed.id(b)});
         QCOMPARE(removed.size(), 0);
+    }
+
+    // In idstation and devsetup the announcements carry only what came and what went.
+    void desktopPollAnnouncesChanges()
+    {
+        initProgram(Profile::Desktop);
+        const auto restore = qScopeGuard([] { initProgram(Profile::Service); });
+        const int a = bed.addReader();
+        const int foreign = bed.addForeign(0x1d6b, 0x0002);
+        QUsbInfo info;
+        QSignalSpy inserted(&info, &QUsbInfo::deviceInserted);
+        QSignalSpy removed(&info, &QUsbInfo::deviceRemoved);
+        info.checkDevices();
+        QCOMPARE(inserted.size(), 1);
+        const auto first = inserted.takeFirst().at(0).value<QUsbDevice::IdList>();
+        QVERIFY(first.contains(bed.id(a)) && first.contains(bed.id(foreign)));
+        info.checkDevices();
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(removed.size(), 0);
+        const QUsbDevice::Id gone = bed.id(a);
+        bed.testbed().unplug(a);
+        info.checkDevices();
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed.takeFirst().at(0).value<QUsbDevice::IdList>(), QUsbDevice::IdList{gone});
     }
 
     // The poll runs on its own thread every 2000 ms; the announcement reaches this thread queued.
