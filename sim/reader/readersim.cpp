@@ -16,6 +16,8 @@ constexpr uint8_t kModulePreamble[5] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
 constexpr uint8_t kCardPreamble[5] = {0xAA, 0xAA, 0xAA, 0x5A, 0xA5};
 constexpr uint8_t kBb = 0xBB;
 constexpr size_t kHistoryLimit = 4096;
+// Reports nobody takes are dropped oldest first beyond this many (4 MiB).
+constexpr size_t kOutputLimit = 65536;
 
 constexpr uint32_t kVersion = 0x0901;
 constexpr uint32_t kPhyId = 0x0601;
@@ -531,6 +533,8 @@ void ReaderSimulator::Private::queueReport(const uint8_t *data, size_t length, s
     p.report.length = length;
     p.meaningful = std::min(meaningful, length);
     p.due = due;
+    if (output.size() >= kOutputLimit)
+        output.pop_front();
     output.push_back(p);
     notifyPending = true;
 }
