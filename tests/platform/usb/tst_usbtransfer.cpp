@@ -270,15 +270,14 @@ private slots:
         sa.sa_handler = [](int) {};
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no restart: interrupted waits return EINTR
-        struct sigaction old {};
-        sigaction(SIGUSR1, &sa, &old);
+        // The handler stays for the rest of the run: a signal may still be on its way.
+        sigaction(SIGUSR1, &sa, nullptr);
         const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (int round = 0; round < 20; ++round) {
             for (const QString &task : tasks)
                 syscall(SYS_tgkill, getpid(), task.toInt(), SIGUSR1);
             QTest::qWait(5);
         }
-        sigaction(SIGUSR1, &old, nullptr);
         transfer->readAll();
         transfer->write(samFrame(QByteArray::fromHex("0901")));
         SAMProtocal p;
