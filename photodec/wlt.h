@@ -26,13 +26,15 @@
 // (one plane) is delivered with red = green = blue.
 //
 // The record mask
-//   kRecordMask must be the byte with which the issuing side masked the photo records. It can be
-//   read off any genuine record: record bytes 13 and 14 are the two high bytes of the first
-//   segment's 32-bit length field, which are zero before masking (no segment reaches 65536
-//   bytes in a 1024-byte record), so in every genuine record bytes 13 and 14 both equal the
-//   mask; record byte 15 (shape present) or 16 (no shape) XOR the mask is then 0x6F, the first
-//   byte of the first coded segment. The decoder itself only ever uses kRecordMask; a record
-//   whose first coded segment does not start with 0x6F after unmasking is refused.
+//   kRecordMask is 0x5A, the mask of the records this project makes for its own tests and
+//   fixtures. For real cards it must be the byte with which the issuing side masked the photo
+//   records, and it can be read off any genuine record: record bytes 13 and 14 are the two
+//   high bytes of the first segment's 32-bit length field, which are zero before masking (no
+//   segment reaches 65536 bytes in a 1024-byte record), so in every genuine record bytes 13 and
+//   14 both equal the mask; record byte 15 (shape present) or 16 (no shape) XOR the mask is then
+//   0x6F, the first byte of the first coded segment. The decoder itself only ever uses
+//   kRecordMask; a record whose first coded segment does not start with 0x6F after unmasking is
+//   refused.
 
 #if defined(__GNUC__)
 #define WLT_EXPORT __attribute__((visibility("default")))
