@@ -135,6 +135,8 @@ private slots:
         QTest::newRow("one report") << 64 << 0 << QList<int>{64} << qint64(64);
         QTest::newRow("100 bytes") << 100 << 0 << QList<int>{128} << qint64(128);
         QTest::newRow("100 bytes, report by report") << 100 << 64 << QList<int>{64, 64} << qint64(64);
+        // Some platforms count the report-id byte: 65 for a whole report still means 64 sent.
+        QTest::newRow("report-id byte counted") << 100 << 65 << QList<int>{65, 64} << qint64(64);
     }
 
     void paddedWrites()
@@ -154,7 +156,7 @@ private slots:
         QList<int> sizes;
         for (const Bytes &w : bed.sim(reader).hostWrites()) {
             sizes.append(int(w.size()));
-            sent += toQt(w);
+            sent += toQt(w).left(outLimit == 65 ? 64 : int(w.size()));
         }
         QCOMPARE(sizes, transfers);
         QCOMPARE(sent.left(size), data);
