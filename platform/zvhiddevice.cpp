@@ -26,8 +26,6 @@ constexpr int kExchangeSlackMs = 5000;
 // Opening drops what the reader sent before; a reader that never stops talking ends the drain.
 constexpr int kDrainWaitMs = 20;
 constexpr qint64 kDrainBoundMs = 1000;
-// Bytes left unread while no one owns the incoming reports are dropped beyond this much.
-constexpr qint64 kMaxUnreadBytes = 256 * 1024;
 // The largest frame either codec can describe, plus the filler of its last report.
 constexpr int kMaxFrameBytes = 7 + 0xFFFF + 64;
 
@@ -134,9 +132,13 @@ ZVHidDevice::ZVHidDevice(QUsbDevice::Id id, FrameFormat format, QObject *parent)
     setDeviceType(HidReader);
     usbDevice = new QUsbDevice(this);
     usbDevice->setId(usbId);
-    connect(usbDevice, &QUsbDevice::statusChanged, this, &ZVHidDevice::onUsbStatusChanged);
+    // Both are also emitted inside a write, from whichever thread writes: queued, so that a
+    // reaction that closes the device never runs inside the write.
+    connect(usbDevice, &QUsbDevice::statusChanged, this, &ZVHidDevice::onUsbStatusChanged,
+            Qt::QueuedConnection);
     transfer = new QUsbTransfer(usbDevice, QUsbTransfer::interruptTransfer);
-    connect(transfer, &QUsbTransfer::error, this, &ZVHidDevice::onUsbTransferError);
+    connect(transfer, &QUsbTransfer::error, this, &ZVHidDevice::onUsbTransferError,
+            Qt::QueuedConnection);
     connect(transfer, &QIODevice::readyRead, this, &ZVHidDevice::onHidReadyRead);
     connect(transfer, &QIODevice::bytesWritten, this, &ZVHidDevice::onWriteComplete);
     // Runs on the USB event thread right after the transfer stored a report, so that a waiting
@@ -438,14 +440,28 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
 
 QByteArray ZVHidDevice::dropForeign(FrameFormat format, const QByteArray &buffer) const
 {
-    // A whole foreign frame goes with the filler of its last report; anything else one report
-    // at a time, so an answer behind it in the same read is kept.
+    // A whole foreign frame goes with the filler of its last report, garbage up to where a frame
+    // may start, so that an answer behind it in the same read is kept.
     const int header = format == FrameFormat::Enc ? EncProtocal::kHeaderSize : SAMProtocal::kHeaderSize;
     if (startsLikeFrame(format, buffer) && buffer.size() >= header && frameCheck(format, buffer) >= 0) {
         const int total = frameTotal(format, buffer);
         return total <= buffer.size() ? afterFrame(format, buffer, total) : QByteArray();
     }
-    return buffer.mid(packetSize);
+    return skipGarbage(format, buffer);
+}
+
+QByteArray ZVHidDevice::skipGarbage(FrameFormat format, const QByteArray &buffer) const
+{
+    // A SAM preamble is distinctive enough to look for behind the garbage (a reader that sends
+    // short reports may have put the next frame there); the single 0xBB byte is not, so there
+    // the garbage goes one report at a time.
+    if (format == FrameFormat::Enc)
+        return buffer.mid(packetSize);
+    for (int i = 1; i < buffer.size(); ++i) {
+        if (quint8(buffer[i]) == 0xAA && samPreambleSoFar(buffer.mid(i)))
+            return buffer.mid(i);
+    }
+    return QByteArray();
 }
 
 bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
@@ -642,7 +658,7 @@ void ZVHidDevice::readPending()
     for (;;) {
         QList<QByteArray> frames;
         QByteArray packFrame;
-        bool dataError = false;
+        int dataErrors = 0;
         {
             // An exchange that holds the lock owns the bytes; it schedules this read again when
             // it hands them back.
@@ -652,15 +668,7 @@ void ZVHidDevice::readPending()
             if (!transfer->isOpen())
                 return;
             const qint64 available = transfer->bytesAvailable();
-            if (!asyncRead) {
-                if (available > kMaxUnreadBytes) {
-                    transfer->read(available);
-                    qWarning().noquote() << deviceName() << "dropped" << available
-                                         << "unread bytes while no one was reading";
-                }
-                return;
-            }
-            if (available <= 0)
+            if (!asyncRead || available <= 0)
                 return;
             qDebug().noquote() << deviceName() << "on hid ready read" << available
                                << (asyncRead ? "true" : "false") << ",lastCommandSize=" << lastCommandSize;
@@ -691,17 +699,17 @@ void ZVHidDevice::readPending()
                         continue;
                     }
                     if (c < 0) {
-                        const qint64 remain = transfer->bytesAvailable();
-                        const int r = int(remain % packetSize);
-                        qWarning().noquote() << "check error" << " , remain data " << remain
-                                             << " to read " << r;
-                        qDebug().noquote() << hexText(receiveBuffer);
-                        if (r > 0)
-                            transfer->read(r);
-                        receiveBuffer.clear();
+                        // Bytes that start no frame are dropped up to where a frame may start.
+                        const QByteArray rest = skipGarbage(m_format, receiveBuffer);
+                        qWarning().noquote() << "check error" << " , remain data "
+                                             << transfer->bytesAvailable() << " to read " << rest.size();
+                        qDebug().noquote() << hexText(receiveBuffer.left(receiveBuffer.size() - rest.size()));
+                        receiveBuffer = rest;
                         lastCommandSize = packetSize;
-                        dataError = true;
-                        break;
+                        ++dataErrors;
+                        if (receiveBuffer.isEmpty())
+                            break;
+                        continue;
                     }
                     lastCommandSize = roundUp(c, packetSize);
                     break;
@@ -716,7 +724,7 @@ void ZVHidDevice::readPending()
                 emit receiveProtocal(p);
             }
         }
-        if (dataError && service)
+        for (int i = 0; service && i < dataErrors; ++i)
             emit receiveDataError();
         if (!packFrame.isEmpty())
             emit receiveCommand(packFrame);

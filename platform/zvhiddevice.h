@@ -77,6 +77,7 @@ private:
     QByteArray readChunk(int wanted);
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs);
     QByteArray dropForeign(FrameFormat format, const QByteArray &buffer) const;
+    QByteArray skipGarbage(FrameFormat format, const QByteArray &buffer) const;
     QByteArray afterFrame(FrameFormat format, const QByteArray &buffer, int total) const;
     bool takePackReport(const QByteArray &report, QByteArray *answer);
     bool runApduSteps(const char *const *steps, int count, int index, QByteArray *answer);

@@ -1,0 +1,742 @@
+#include "platform/decoderhook.h"
+#include "platform/profile.h"
+#include "platform/samprotocal.h"
+#include "platform/zvhiddevice.h"
+#include "usbtestbed.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using readersim::Bytes;
+using readersim::Fault;
+using readersim::ReaderSimulator;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray toQt(const Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+Bytes toBytes(const QByteArray &b)
+{
+    return Bytes(b.begin(), b.end());
+}
+
+Bytes hexBytes(const char *hex)
+{
+    return toBytes(QByteArray::fromHex(hex));
+}
+
+QByteArray samFrame(const QByteArray &data, int kind = 1)
+{
+    return toQt(ReaderSimulator::encodeSam(toBytes(data), kind));
+}
+
+QByteArray frameData(const QByteArray &frame)
+{
+    SAMProtocal p;
+    return p.decode(frame) ? p.data : QByteArray("<undecodable>");
+}
+
+int requestsFor(const ReaderSimulator &sim, uint32_t command)
+{
+    int n = 0;
+    for (const readersim::Request &r : sim.requests())
+        n += r.command == command ? 1 : 0;
+    return n;
+}
+
+// A pattern of `n` bytes that never looks like a preamble.
+QByteArray pattern(int n, int seed = 0)
+{
+    QByteArray b;
+    for (int i = 0; i < n; ++i)
+        b.append(char((i * 7 + seed) % 200 + 1));
+    return b;
+}
+
+Fault fault(Fault::Kind kind, uint32_t command = readersim::kAnyCommand, int count = 1)
+{
+    Fault f;
+    f.kind = kind;
+    f.command = command;
+    f.count = count;
+    return f;
+}
+
+constexpr uint32_t kVersion = 0x0901;
+constexpr uint32_t kPhyId = 0x0601;
+constexpr uint32_t kApdu = 0x0810;
+
+} // namespace
+
+class TestHidDevice : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<usbsim::UsbTestbed> bed;
+    int reader = -1;
+    std::unique_ptr<ZVHidDevice> device;
+
+    ReaderSimulator &sim() { return bed->simulator(reader); }
+
+    QUsbDevice::Id readerId()
+    {
+        const usbsim::DeviceInfo info = bed->info(reader);
+        QUsbDevice::Id id;
+        id.vid = info.vendorId;
+        id.pid = info.productId;
+        id.bus = info.bus;
+        id.port = info.address;
+        return id;
+    }
+
+    void openReader()
+    {
+        QVERIFY(device->openDevice());
+        sim().clearHistory();
+    }
+
+private slots:
+    void init();
+    void cleanup();
+
+    void openReadsVersion_data();
+    void openReadsVersion();
+    void openFailsAndRecovers_data();
+    void openFailsAndRecovers();
+    void longAnswersAcrossReports_data();
+    void longAnswersAcrossReports();
+    void lateAndDuplicatedAnswersStayApart();
+    void asyncPathSplitsAndRejects_data();
+    void asyncPathSplitsAndRejects();
+    void exchangeStartedFromReceiveCommand();
+    void synchronousCallsBesideAsynchronousPath();
+    void transferErrorsCloseDevice_data();
+    void transferErrorsCloseDevice();
+    void physicalId_data();
+    void physicalId();
+    void iccidAndImsi_data();
+    void iccidAndImsi();
+    void apduLists_data();
+    void apduLists();
+    void profileVariants_data();
+    void profileVariants();
+    void packRequests_data();
+    void packRequests();
+    // Last: once a reader was unplugged, later test beds of the process may see theirs vanish.
+    void unplugDuringExchange();
+};
+
+void TestHidDevice::init()
+{
+    initProgram(Profile::Service);
+    bed = std::make_unique<usbsim::UsbTestbed>();
+    reader = bed->addReader(0x0483, 0x5752);
+    QVERIFY(reader >= 0);
+    // A card on the reader, so that the physical id is answered.
+    readersim::Card card;
+    card.text = toBytes(pattern(256));
+    card.photo = toBytes(pattern(1024, 1));
+    sim().setCard(card);
+    device = std::make_unique<ZVHidDevice>(readerId());
+}
+
+void TestHidDevice::cleanup()
+{
+    device.reset();
+    bed.reset();
+    unregisterCurrentDecoder(this);
+    initProgram(Profile::Service);
+}
+
+using Script = std::function<void(ReaderSimulator &)>;
+Q_DECLARE_METATYPE(Script)
+
+void TestHidDevice::openReadsVersion_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("version");
+
+    QTest::newRow("plain") << Script([](ReaderSimulator &s) { s.setVersion("ZVSIM V1.0.0"); })
+                           << "ZVSIM V1.0.0";
+    // Length field 00 0A: three answer bytes and six of text.
+    QTest::newRow("V1.0.3") << Script([](ReaderSimulator &s) { s.setVersion("V1.0.3"); }) << "V1.0.3";
+    QTest::newRow("card-channel preamble") << Script([](ReaderSimulator &s) {
+        s.setHandler([](ReaderSimulator &r, const readersim::Request &q) {
+            if (q.command != kVersion)
+                return false;
+            r.emitFrame(toBytes(QByteArray("\x09\x01\x90V1.0.3", 9)), 2);
+            return true;
+        });
+    }) << "V1.0.3";
+    QTest::newRow("text ends at a zero byte") << Script([](ReaderSimulator &s) {
+        s.setAnswer(kVersion, toBytes(QByteArray("\x09\x01\x90" "AB\0CD", 8)));
+    }) << "AB";
+    QTest::newRow("5-byte reports") << Script([](ReaderSimulator &s) {
+        Fault f = fault(Fault::Kind::Split, kVersion);
+        f.pieces = {5};
+        f.delay = 2ms;
+        s.addFault(f);
+    }) << "ZVSIM V1.0.0";
+    QTest::newRow("late within the time-out") << Script([](ReaderSimulator &s) {
+        Fault f = fault(Fault::Kind::Delay, kVersion);
+        f.delay = 150ms;
+        s.addFault(f);
+    }) << "ZVSIM V1.0.0";
+    QTest::newRow("bad checksum is kept") << Script([](ReaderSimulator &s) {
+        s.addFault(fault(Fault::Kind::BadChecksum, kVersion));
+    }) << "ZVSIM V1.0.0";
+    QTest::newRow("after a wrong echo") << Script([](ReaderSimulator &s) {
+        s.setHandler([](ReaderSimulator &r, const readersim::Request &q) {
+            if (q.command != kVersion)
+                return false;
+            r.emitFrame(hexBytes("060190080102030405060708"));
+            r.emitFrame(toBytes(QByteArray("\x09\x01\x90W", 4)));
+            return true;
+        });
+    }) << "W";
+    QTest::newRow("after an unsolicited push") << Script([](ReaderSimulator &s) {
+        s.setHandler([](ReaderSimulator &r, const readersim::Request &q) {
+            if (q.command != kVersion)
+                return false;
+            r.pushFrame(toBytes(QByteArray("\x09\x13\x90") + pattern(100)));
+            r.emitFrame(toBytes(QByteArray("\x09\x01\x90P", 4)));
+            return true;
+        });
+    }) << "P";
+    QTest::newRow("after a garbage report") << Script([](ReaderSimulator &s) {
+        s.setHandler([](ReaderSimulator &r, const readersim::Request &q) {
+            if (q.command != kVersion)
+                return false;
+            r.pushReport(toBytes(pattern(64)));
+            r.emitFrame(toBytes(QByteArray("\x09\x01\x90G", 4)));
+            return true;
+        });
+    }) << "G";
+}
+
+void TestHidDevice::openReadsVersion()
+{
+    QFETCH(Script, script);
+    QFETCH(QString, version);
+    script(sim());
+    QVERIFY(device->openDevice());
+    QVERIFY(device->isOpen());
+    QCOMPARE(device->version(), version);
+    QCOMPARE(device->deviceType(), ZVDevice::HidReader);
+    QCOMPARE(device->deviceName(), readerId().toString());
+}
+
+void TestHidDevice::openFailsAndRecovers_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("versionRequests");
+
+    QTest::newRow("no answer") << Script([](ReaderSimulator &s) {
+        s.addFault(fault(Fault::Kind::Drop, kVersion, -1));
+    }) << 1;
+    QTest::newRow("empty version text") << Script([](ReaderSimulator &s) { s.setVersion(""); }) << 1;
+    QTest::newRow("only a wrong echo") << Script([](ReaderSimulator &s) {
+        Fault f = fault(Fault::Kind::Replace, kVersion, -1);
+        f.bytes = ReaderSimulator::encodeSam(hexBytes("060190080102030405060708"));
+        s.addFault(f);
+    }) << 1;
+    QTest::newRow("foreign preamble") << Script([](ReaderSimulator &s) {
+        s.addFault(fault(Fault::Kind::BadPreamble, kVersion, -1));
+    }) << 1;
+    // A length field of zero is no frame: three attempts, each rejected.
+    QTest::newRow("zero length field") << Script([](ReaderSimulator &s) {
+        Fault f = fault(Fault::Kind::Replace, kVersion, -1);
+        f.bytes = hexBytes("AAAAAA9669000009019000");
+        s.addFault(f);
+    }) << 1;
+    QTest::newRow("hung reader") << Script([](ReaderSimulator &s) { s.setResponsive(false); }) << 0;
+}
+
+void TestHidDevice::openFailsAndRecovers()
+{
+    QFETCH(Script, script);
+    QFETCH(int, versionRequests);
+    script(sim());
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!device->openDevice());
+    QVERIFY(t.elapsed() < 5000);
+    QVERIFY(!device->isOpen());
+    QVERIFY(requestsFor(sim(), kVersion) >= versionRequests);
+
+    sim().clearFaults();
+    sim().setHandler(nullptr);
+    sim().setResponsive(true);
+    sim().setVersion("ZVSIM V1.0.0");
+    QVERIFY(device->openDevice());
+    QCOMPARE(device->version(), QString("ZVSIM V1.0.0"));
+}
+
+void TestHidDevice::longAnswersAcrossReports_data()
+{
+    QTest::addColumn<int>("frameSize");
+    QTest::addColumn<int>("pieces");
+
+    for (int size : {64, 65, 128, 129, 200, 1500}) {
+        QTest::addRow("%d bytes in full reports", size) << size << 0;
+        QTest::addRow("%d bytes in 13-byte reports", size) << size << 13;
+    }
+}
+
+// Answers longer than one report, through the synchronous exchange and the asynchronous path.
+void TestHidDevice::longAnswersAcrossReports()
+{
+    QFETCH(int, frameSize);
+    QFETCH(int, pieces);
+    openReader();
+
+    // An APDU answer: 08 10 90, the response, and the frame's 8 bytes around it.
+    const QByteArray apdu = QByteArray::fromHex("00B0000010");
+    const QByteArray response = pattern(frameSize - 11);
+    sim().setApduAnswer(toBytes(apdu), toBytes(response));
+    if (pieces) {
+        Fault f = fault(Fault::Kind::Split, kApdu);
+        f.pieces = {size_t(pieces)};
+        sim().addFault(f);
+    }
+    QCOMPARE(device->sendApduList(QString::fromLatin1(apdu.toHex())),
+             QString::fromLatin1((QByteArray("\x08\x10\x90") + response).toHex()));
+
+    // The same size pushed by the reader on its own; a second frame follows right behind.
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QSignalSpy errors(device.get(), &ZVDevice::receiveDataError);
+    const QByteArray push = QByteArray("\x09\x13\x90") + pattern(frameSize - 11, 3);
+    const QByteArray second("\x09\x13\x90\x01", 4);
+    if (pieces) {
+        const QByteArray stream = samFrame(push) + samFrame(second);
+        for (int at = 0; at < stream.size(); at += pieces)
+            sim().pushReport(toBytes(stream.mid(at, pieces)));
+    } else {
+        sim().pushFrame(toBytes(push));
+        sim().pushFrame(toBytes(second));
+    }
+    QTRY_COMPARE(frames.count(), 2);
+    QCOMPARE(frameData(frames.at(0).at(0).toByteArray()), push);
+    QCOMPARE(frameData(frames.at(1).at(0).toByteArray()), second);
+    QCOMPARE(errors.count(), 0);
+}
+
+void TestHidDevice::lateAndDuplicatedAnswersStayApart()
+{
+    openReader();
+    // The physical id comes after its exchange gave up, just before the next exchange's answer.
+    Fault late = fault(Fault::Kind::Delay, kPhyId);
+    late.delay = 1150ms;
+    sim().addFault(late);
+    QVERIFY(!device->checkphyID());
+    sim().setVersion("SECOND");
+    QVERIFY(device->checkVersion());
+    QCOMPARE(device->version(), QString("SECOND"));
+    QCOMPARE(device->phyID(), QString());
+
+    // Every version answer comes twice: the copy goes to the asynchronous path, not to the
+    // next exchange.
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    sim().setHandler([](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command != kVersion)
+            return false;
+        r.emitFrame(toBytes(QByteArray("\x09\x01\x90TWICE", 8)));
+        r.emitFrame(toBytes(QByteArray("\x09\x01\x90TWICE", 8)));
+        return true;
+    });
+    QVERIFY(device->checkVersion());
+    QCOMPARE(device->version(), QString("TWICE"));
+    QTRY_COMPARE(frames.count(), 1);
+    QCOMPARE(frameData(frames.at(0).at(0).toByteArray()), QByteArray("\x09\x01\x90TWICE", 8));
+    QVERIFY(device->checkphyID());
+    QCOMPARE(device->phyID(), QString("0102030405060708"));
+}
+
+void TestHidDevice::asyncPathSplitsAndRejects_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reports");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<int>("dataErrors");
+
+    const QByteArray a("\x09\x13\x90" "A", 4);
+    const QByteArray b = QByteArray("\x20\x11\x90") + pattern(70);
+    QTest::newRow("garbage, then a frame") << QList<QByteArray>{pattern(64), samFrame(a)}
+                                           << QList<QByteArray>{a} << 1;
+    QTest::newRow("zero report, then a frame") << QList<QByteArray>{QByteArray(64, '\0'), samFrame(a)}
+                                               << QList<QByteArray>{a} << 1;
+    QTest::newRow("card-channel frame") << QList<QByteArray>{samFrame(b, 2)} << QList<QByteArray>{b} << 0;
+    QTest::newRow("two frames in one short report")
+        << QList<QByteArray>{samFrame(a) + samFrame(a)} << QList<QByteArray>{a, a} << 0;
+    QTest::newRow("frame, garbage, frame")
+        << QList<QByteArray>{samFrame(a) + QByteArray(52, '\0'), pattern(64, 9), samFrame(b)}
+        << QList<QByteArray>{a, b} << 1;
+    // A preamble whose length field is zero describes no frame.
+    QTest::newRow("zero length field") << QList<QByteArray>{QByteArray::fromHex("aaaaaa966900000901"), samFrame(a)}
+                                       << QList<QByteArray>{a} << 1;
+}
+
+void TestHidDevice::asyncPathSplitsAndRejects()
+{
+    QFETCH(QList<QByteArray>, reports);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(int, dataErrors);
+    openReader();
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QSignalSpy errors(device.get(), &ZVDevice::receiveDataError);
+    for (const QByteArray &r : reports) {
+        if (r.size() > 64)
+            sim().pushRaw(toBytes(r));
+        else
+            sim().pushReport(toBytes(r));
+    }
+    QTRY_COMPARE(frames.count(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(frameData(frames.at(i).at(0).toByteArray()), expected.at(i));
+    QCOMPARE(errors.count(), dataErrors);
+}
+
+// A receiver may answer a frame with an exchange of its own, from inside the signal.
+void TestHidDevice::exchangeStartedFromReceiveCommand()
+{
+    openReader();
+    bool exchanged = false;
+    connect(device.get(), &ZVDevice::receiveCommand, this, [&] { exchanged = device->checkphyID(); });
+    device->sendCommand(samFrame(QByteArray("\x09\x01", 2)));
+    QTRY_VERIFY(exchanged);
+    QCOMPARE(device->phyID(), QString("0102030405060708"));
+}
+
+// An HTTP thread runs exchanges while the owner's thread runs the asynchronous path and the
+// reader pushes frames of its own in between: no answer goes astray.
+void TestHidDevice::synchronousCallsBesideAsynchronousPath()
+{
+    openReader();
+    std::atomic<int> pushes{0};
+    sim().setHandler([&pushes](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command == kPhyId)
+            r.pushFrame(toBytes(QByteArray("\x09\x13\x90") + QByteArray::number(pushes++)));
+        return false;
+    });
+    // Answers in pieces, so that the owner's thread sees reports while an exchange is reading.
+    Fault split = fault(Fault::Kind::Split, kPhyId, -1);
+    split.pieces = {8};
+    split.delay = 2ms;
+    sim().addFault(split);
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    std::atomic<int> good{0};
+    QThread *worker = QThread::create([this, &good] {
+        for (int i = 0; i < 25; ++i) {
+            if (device->checkphyID() && device->phyID() == QLatin1String("0102030405060708"))
+                ++good;
+            QThread::msleep(i % 3);
+        }
+    });
+    worker->start();
+    // Meanwhile the owner's thread writes commands of its own, which switch the asynchronous
+    // path on in the middle of the exchanges, and the reader pushes frames.
+    const QByteArray notice = samFrame(QByteArray("\x09\x10\x00\x01", 4));
+    for (int i = 0; i < 2000 && !worker->isFinished(); ++i) {
+        device->sendCommand(notice);
+        if (i % 4 == 0)
+            sim().pushFrame(hexBytes("091390AA"));
+        QTest::qWait(1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 30000);
+    delete worker;
+    QCOMPARE(good.load(), 25);
+    QTest::qWait(50);
+    for (const QList<QVariant> &args : qAsConst(frames))
+        QVERIFY2(frameData(args.at(0).toByteArray()).startsWith("\x09\x13\x90"),
+                 "an exchange's answer reached the asynchronous path");
+}
+
+void TestHidDevice::transferErrorsCloseDevice_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("reportBetween");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("21 errors") << 21 << false << 0 << true;
+    QTest::newRow("20 errors") << 20 << false << 0 << false;
+    QTest::newRow("20, a report, 20") << 20 << true << 20 << false;
+    QTest::newRow("20, a report, 21") << 20 << true << 21 << true;
+}
+
+void TestHidDevice::transferErrorsCloseDevice()
+{
+    QFETCH(int, before);
+    QFETCH(bool, reportBetween);
+    QFETCH(int, after);
+    QFETCH(bool, closed);
+    openReader();
+    QSignalSpy closes(device.get(), &ZVDevice::deviceClosed);
+    const QByteArray request = samFrame(QByteArray("\x09\x10\x00\x01", 4));
+    auto failWrites = [&](int n) {
+        // ENOMEM, unlike EIO, leaves the device's status alone: only the count closes it.
+        bed->failNext(reader, usbsim::UsbOp::SubmitOut, ENOMEM, n);
+        for (int i = 0; i < n && device->isOpen(); ++i)
+            device->sendCommand(request);
+        QTest::qWait(50);
+    };
+    failWrites(before);
+    if (reportBetween) {
+        QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+        sim().pushFrame(hexBytes("091390"));
+        QTRY_COMPARE(frames.count(), 1);
+    }
+    failWrites(after);
+    QCOMPARE(!device->isOpen(), closed);
+    QCOMPARE(closes.count(), closed ? 1 : 0);
+}
+
+void TestHidDevice::unplugDuringExchange()
+{
+    openReader();
+    Fault f = fault(Fault::Kind::Delay, kPhyId);
+    f.delay = 5000ms;
+    sim().addFault(f);
+    QTimer::singleShot(100, this, [this] { bed->unplug(reader); });
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!device->checkphyID());
+    QVERIFY(t.elapsed() < 4000);
+    QVERIFY(!device->checkVersion());
+    QVERIFY(device->closeDevice());
+    QVERIFY(!device->openDevice());
+}
+
+void TestHidDevice::physicalId_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("id");
+
+    QTest::newRow("echoed code") << QByteArray::fromHex("06019008a1b2c3d4e5f60718") << true << "a1b2c3d4e5f60718";
+    QTest::newRow("status bytes") << QByteArray::fromHex("00009008a1b2c3d4e5f60718") << true << "a1b2c3d4e5f60718";
+    QTest::newRow("status 90 in the payload") << QByteArray::fromHex("060190900008a1b2c3d4e5f60718ff") << true
+                                              << "a1b2c3d4e5f60718";
+    QTest::newRow("four-byte id") << QByteArray::fromHex("06019004DEADBEEF") << true << "deadbeef";
+    QTest::newRow("no card") << QByteArray::fromHex("060180") << false << "0102030405060708";
+    QTest::newRow("payload of one byte") << QByteArray::fromHex("06019008") << false << "0102030405060708";
+}
+
+void TestHidDevice::physicalId()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, ok);
+    QFETCH(QString, id);
+    openReader();
+    QVERIFY(device->checkphyID());
+    QCOMPARE(device->phyID(), QString("0102030405060708"));
+    sim().setAnswer(kPhyId, toBytes(answer));
+    QCOMPARE(device->checkphyID(), ok);
+    QCOMPARE(device->phyID(), id);
+}
+
+void TestHidDevice::iccidAndImsi_data()
+{
+    QTest::addColumn<bool>("imsi");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray iccid = QByteArray::fromHex("98441032547698103254");
+    const QByteArray imsi = QByteArray::fromHex("084906103254769810");
+    QTest::newRow("ICCID") << false << iccid + QByteArray::fromHex("9000") << "89440123456789012345";
+    QTest::newRow("ICCID, status 91 xx") << false << iccid + QByteArray::fromHex("9112") << "89440123456789012345";
+    QTest::newRow("ICCID, status x0 xx") << false << iccid + QByteArray::fromHex("6012") << "89440123456789012345";
+    QTest::newRow("ICCID, error status") << false << iccid + QByteArray::fromHex("6a82") << "";
+    QTest::newRow("ICCID, 10 bytes") << false << iccid << "";
+    QTest::newRow("IMSI") << true << imsi + QByteArray::fromHex("9000") << "809460012345678901";
+    QTest::newRow("IMSI, error status") << true << imsi + QByteArray::fromHex("6d00") << "";
+    QTest::newRow("IMSI, 9 bytes") << true << imsi << "";
+}
+
+void TestHidDevice::iccidAndImsi()
+{
+    QFETCH(bool, imsi);
+    QFETCH(QByteArray, response);
+    QFETCH(QString, expected);
+    openReader();
+    const Bytes readBinary = imsi ? hexBytes("A0B0000009") : hexBytes("A0B000000A");
+    sim().setApduAnswer(readBinary, toBytes(response));
+    const QString result = imsi ? device->readIMSI() : device->readICCID();
+    QCOMPARE(result, expected);
+    // The kept value changes only with an accepted answer.
+    QCOMPARE(imsi ? device->ZVDevice::readIMSI() : device->ZVDevice::readICCID(), expected);
+    QCOMPARE(requestsFor(sim(), kApdu), imsi ? 4 : 3);
+
+    // A step that gets no answer ends the query.
+    sim().clearHistory();
+    sim().addFault(fault(Fault::Kind::Drop, kApdu));
+    QCOMPARE(imsi ? device->readIMSI() : device->readICCID(), QString());
+    QCOMPARE(requestsFor(sim(), kApdu), 1);
+}
+
+void TestHidDevice::apduLists_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("two APDUs") << "00A4040002,00B0000002" << "0810909000" "0810901234" << 2;
+    QTest::newRow("blanks inside") << "00 A4 04 00 02" << "0810909000" << 1;
+    QTest::newRow("empty list") << "" << "0810906d00" << 1;
+    QTest::newRow("empty item") << "00A4040002," << "0810909000" "0810906d00" << 2;
+    QTest::newRow("not hexadecimal") << "00A4040002,00ZZ" << "" << 1;
+    QTest::newRow("odd digit count") << "0A4" << "" << 0;
+}
+
+void TestHidDevice::apduLists()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, expected);
+    QFETCH(int, requests);
+    openReader();
+    sim().setApduAnswer(hexBytes("00A4040002"), hexBytes("9000"));
+    sim().setApduAnswer(hexBytes("00B0000002"), hexBytes("1234"));
+    QCOMPARE(device->sendApduList(list), expected);
+    QCOMPARE(requestsFor(sim(), kApdu), requests);
+}
+
+void TestHidDevice::profileVariants_data()
+{
+    QTest::addColumn<int>("program");
+    QTest::addColumn<bool>("announcesClose");
+    QTest::addColumn<bool>("asyncAfterTimeout");
+    QTest::addColumn<int>("attempts");
+
+    QTest::newRow("cardhub") << int(Profile::Service) << true << false << 3;
+    QTest::newRow("idstation") << int(Profile::Desktop) << false << true << 1;
+    QTest::newRow("devsetup") << int(Profile::Setup) << false << true << 1;
+}
+
+void TestHidDevice::profileVariants()
+{
+    QFETCH(int, program);
+    QFETCH(bool, announcesClose);
+    QFETCH(bool, asyncAfterTimeout);
+    QFETCH(int, attempts);
+    device.reset();
+    initProgram(Profile(program));
+    device = std::make_unique<ZVHidDevice>(readerId());
+    openReader();
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QSignalSpy protocals(device.get(), &ZVDevice::receiveProtocal);
+    QSignalSpy closes(device.get(), &ZVDevice::deviceClosed);
+
+    // An answer that cannot be decoded: tried again only by the service.
+    Fault zero = fault(Fault::Kind::Replace, kVersion, -1);
+    zero.bytes = hexBytes("AAAAAA9669000009019000");
+    sim().addFault(zero);
+    QVERIFY(!device->checkVersion());
+    QCOMPARE(requestsFor(sim(), kVersion), attempts);
+    sim().clearFaults();
+
+    // After an exchange that timed out, a pushed frame reaches receiveCommand only where the
+    // exchange handed the bytes back.
+    sim().addFault(fault(Fault::Kind::Drop, kVersion));
+    QVERIFY(!device->checkVersion());
+    sim().pushFrame(hexBytes("09139001"));
+    QTest::qWait(150);
+    QCOMPARE(frames.count(), asyncAfterTimeout ? 1 : 0);
+    QCOMPARE(protocals.count(), program == int(Profile::Service) ? 0 : frames.count());
+    if (!protocals.isEmpty()) {
+        const SAMProtocal p = protocals.at(0).at(0).value<SAMProtocal>();
+        QCOMPARE(p.kind, int(SAMProtocal::Module));
+        QCOMPARE(int(p.length), 5);
+    }
+
+    QVERIFY(device->closeDevice());
+    QCOMPARE(closes.count(), announcesClose ? 1 : 0);
+}
+
+void TestHidDevice::packRequests_data()
+{
+    QTest::addColumn<int>("code");       // 1: 5A 01, 2: 5A 02
+    QTest::addColumn<int>("step");       // the decoder's step counter
+    QTest::addColumn<QList<int>>("chunks"); // offset, size pairs; -1, 0 for the fixed frame
+    QTest::addColumn<bool>("reassembled");
+
+    // The pack is a 300-byte frame: five reports; each report is answered by itself. Every row
+    // starts with the pack offset at 10.
+    QTest::newRow("01, step 10: 80 bytes each") << 1 << 10 << QList<int>{10, 80, 90, 80, 170, 80} << false;
+    QTest::newRow("01, step 9: restarts at 10") << 1 << 9 << QList<int>{10, 80, 10, 80, 10, 80, 10, 80} << false;
+    QTest::newRow("01, step 11: 54 bytes") << 1 << 11 << QList<int>{10, 54, 64, 54, 118, 54, 172, 54, 226, 54} << false;
+    QTest::newRow("01, step 16: 16 bytes") << 1 << 16 << QList<int>{10, 16, 26, 16, 42, 16, 58, 16, 74, 16} << false;
+    QTest::newRow("01, step 30: 64 bytes") << 1 << 30 << QList<int>{10, 64, 74, 64, 138, 64, 202, 64} << false;
+    QTest::newRow("01, step 8: fixed frame") << 1 << 8 << QList<int>{-1, 0, -1, 0, -1, 0, -1, 0, -1, 0} << false;
+    QTest::newRow("01, step 31: fixed, pack dropped") << 1 << 31 << QList<int>{-1, 0} << false;
+    QTest::newRow("01, step 7: nothing") << 1 << 7 << QList<int>{} << false;
+    QTest::newRow("02, step 31: fixed frame") << 2 << 31 << QList<int>{-1, 0, -1, 0, -1, 0, -1, 0, -1, 0} << false;
+    QTest::newRow("02, step 32: restarts at 10") << 2 << 32 << QList<int>{10, 80, 10, 80, 10, 80, 10, 80} << false;
+    QTest::newRow("02, step 20: to the frame's end") << 2 << 20 << QList<int>{10, 80, 90, 80, 170, 80, 250, 50} << false;
+    QTest::newRow("no decoder") << 1 << -1 << QList<int>{} << true;
+}
+
+void TestHidDevice::packRequests()
+{
+    QFETCH(int, code);
+    QFETCH(int, step);
+    QFETCH(QList<int>, chunks);
+    QFETCH(bool, reassembled);
+    device.reset();
+    initProgram(Profile::Desktop);
+    device = std::make_unique<ZVHidDevice>(readerId());
+    openReader();
+    std::atomic<int> counter{9};
+    registerCurrentDecoder(this, [&counter] { return counter.load(); });
+    const auto unregister = qScopeGuard([this] { unregisterCurrentDecoder(this); });
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+
+    // Sets the pack offset to 10 and answers nothing: the pack is too short for 80 bytes.
+    sim().pushFrame(toBytes(QByteArray("\x5A\x01", 2) + pattern(20)));
+    QTest::qWait(100);
+    QCOMPARE(frames.count(), 0);
+
+    if (step < 0)
+        unregisterCurrentDecoder(this);
+    counter = step;
+    // 7 header bytes, 292 data bytes and the checksum.
+    const QByteArray data = QByteArray("\x5A", 1) + char(code) + pattern(290, 5);
+    const QByteArray pack = samFrame(data) + QByteArray(320 - 300, '\0');
+    sim().pushFrame(toBytes(data));
+
+    QList<QByteArray> expected;
+    for (int i = 0; i + 1 < chunks.size(); i += 2) {
+        if (chunks.at(i) < 0) {
+            expected << QByteArray::fromHex("aaaaaa5aa5000490000094");
+        } else {
+            SAMProtocal f;
+            f.kind = SAMProtocal::CardChannel;
+            f.data = pack.mid(chunks.at(i), chunks.at(i + 1)) + QByteArray("\x90\x00\x00", 3);
+            expected << f.encode();
+        }
+    }
+    if (reassembled)
+        expected << samFrame(data) + QByteArray(320 - 300, '\0');
+    QTest::qWait(200);
+    QCOMPARE(frames.count(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(frames.at(i).at(0).toByteArray(), expected.at(i));
+}
+
+int main(int argc, char **argv)
+{
+    usbsim::UsbTestbed::reexecUnderWrapper(argc, argv);
+    QCoreApplication app(argc, argv);
+    registerPlatformMetaTypes();
+    TestHidDevice test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_hiddevice.moc"
