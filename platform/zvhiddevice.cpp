@@ -806,12 +806,13 @@ void ZVHidDevice::onWriteComplete(qint64) {}
 
 void ZVHidDevice::onUsbTransferError(QUsbTransfer::Status error)
 {
+    const char *what = profile() == Profile::Service ? " ZVHidDevice::onUsbTransferError " : "usb error ";
     if (error != QUsbTransfer::transferError) {
-        qWarning().noquote() << deviceName() << " ZVHidDevice::onUsbTransferError " << enumName(error);
+        qWarning().noquote() << deviceName() << what << enumName(error);
         return;
     }
-    qCritical().noquote() << deviceName() << " ZVHidDevice::onUsbTransferError " << enumName(error)
-                          << "count " << transferErrorCount.load();
+    qCritical().noquote() << deviceName() << what << enumName(error) << "count "
+                          << transferErrorCount.load();
     if (++transferErrorCount > 20) {
         closeDevice();
         // Errors still queued from the closed transfer do not close it again and again.
