@@ -62,18 +62,35 @@ namespace {
 
 // The products of the conversion for each chroma byte, computed once exactly as the per-pixel
 // expressions would compute them.
+//
+// The integer tables give the same bytes without floating point. R = trunc(Y + 1.402 (Cr - 128))
+// is Y + floor(1.402 (Cr - 128)) whenever that is not negative (the product is an integer only for
+// Cr = 128, where it is exactly 0, and otherwise lies at least 0.001 from one, far more than the
+// rounding of the double evaluation), and a negative value clamps to 0 either way; B likewise.
+// For G the exact value is Y - (34414 (Cb - 128) + 71414 (Cr - 128)) / 100000: when that fraction
+// is not an integer it lies at least 0.00001 from one and the floor gives the byte; when it is an
+// integer the double evaluation may land on either side of it, so it is done as written.
 struct ColourTables {
     double crToR[256];
     double cbToG[256];
     double crToG[256];
     double cbToB[256];
+    int floorCrToR[256];
+    int floorCbToB[256];
+    int cbToGUnits[256]; // -34414 (Cb - 128), in units of 0.00001
+    int crToGUnits[256]; // -71414 (Cr - 128)
     ColourTables()
     {
+        auto floorDiv = [](int n, int d) { return n / d - (n % d < 0 ? 1 : 0); };
         for (int i = 0; i < 256; ++i) {
             crToR[i] = 1.402 * (i - 128);
             cbToG[i] = 0.34414 * (i - 128);
             crToG[i] = 0.71414 * (i - 128);
             cbToB[i] = 1.772 * (i - 128);
+            floorCrToR[i] = floorDiv(1402 * (i - 128), 1000);
+            floorCbToB[i] = floorDiv(1772 * (i - 128), 1000);
+            cbToGUnits[i] = -34414 * (i - 128);
+            crToGUnits[i] = -71414 * (i - 128);
         }
     }
 };
@@ -91,9 +108,15 @@ inline uint8_t clampToByte(int v)
 
 inline void convert(const ColourTables &t, int y, uint8_t cb, uint8_t cr, uint8_t *rgb)
 {
-    rgb[0] = clampToByte(int(y + t.crToR[cr]));
-    rgb[1] = clampToByte(int(y - t.cbToG[cb] - t.crToG[cr]));
-    rgb[2] = clampToByte(int(y + t.cbToB[cb]));
+    rgb[0] = clampToByte(y + t.floorCrToR[cr]);
+    const int units = t.cbToGUnits[cb] + t.crToGUnits[cr];
+    const int whole = units / 100000;
+    const int rest = units % 100000;
+    if (rest != 0)
+        rgb[1] = clampToByte(y + whole - (rest < 0 ? 1 : 0));
+    else
+        rgb[1] = clampToByte(int(y - t.cbToG[cb] - t.crToG[cr]));
+    rgb[2] = clampToByte(y + t.floorCbToB[cb]);
 }
 
 } // namespace

@@ -251,16 +251,9 @@ void SynthesisPlan::prepareSplitting(uint8_t *labels, int rows, int columns, int
 }
 
 template <typename T>
-void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint8_t *samples,
+void SynthesisPlan::run(std::vector<T> &x, int width, int height, uint8_t *samples,
                         TransformScratch::Buffers<T> &buffers) const
 {
-    const size_t size = size_t(m_rows) * size_t(m_columns);
-    std::vector<T> &x = buffers.plane;
-    x.resize(size);
-    const uint8_t *inside = m_inside.data();
-    for (size_t i = 0; i < size; ++i)
-        x[i] = T(coefficients[i]) * T(inside[i]);
-
     // Columns are gathered eight at a time, so that the plane is walked row by row.
     constexpr size_t kBlock = 8;
     const size_t longest = size_t(std::max(m_rows, m_columns));
@@ -268,29 +261,38 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
     std::vector<T> &out = buffers.out;
     std::vector<T> &scratch = buffers.lift;
     lines.resize(longest * kBlock);
-    out.resize(longest);
-    scratch.resize(2 * longest);
-    auto synthesise = [&](const Pass &pass, size_t line, T *in, T *result) {
+    out.resize(longest * kBlock);
+    scratch.resize(3 * longest);
+    // A line of zeros stays zeros (the lifting of zeros is zero, and so is every sample outside
+    // the runs); such lines are common in the detail bands and are left as they are.
+    auto isZero = [](const T *line, size_t length) {
+        T any = 0;
+        for (size_t k = 0; k < length; ++k)
+            any |= line[k];
+        return any == T(0);
+    };
+    // Synthesises one line from `in` into `result` (distinct buffers).
+    auto synthesise = [&](const Pass &pass, size_t line, const T *in, T *result) {
         const size_t length = size_t(pass.lineLength);
         const uint32_t runEnd = pass.runBegin[line + 1];
         uint32_t ri = pass.runBegin[line];
-        if (ri == runEnd) {
+        const bool wholeLine = runEnd - ri == 1 && m_runs[ri].start == 0 && m_runs[ri].length == length;
+        if (!wholeLine)
             std::fill(result, result + length, T(0));
-            return;
-        }
-        std::fill(out.begin(), out.begin() + std::ptrdiff_t(length), T(0));
         for (; ri < runEnd; ++ri) {
             const Run &r = m_runs[ri];
-            liftRun(out.data() + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, scratch.data());
+            liftRun(result + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, scratch.data());
         }
-        std::copy(out.begin(), out.begin() + std::ptrdiff_t(length), result);
     };
     for (const Pass &pass : m_passes) {
         const size_t length = size_t(pass.lineLength);
         if (!pass.columnDirection) {
             for (size_t li = 0; li < size_t(pass.lineCount); ++li) {
                 T *line = x.data() + li * size_t(m_columns);
-                synthesise(pass, li, line, line);
+                if (isZero(line, length))
+                    continue;
+                std::copy(line, line + length, lines.data());
+                synthesise(pass, li, lines.data(), line);
             }
             continue;
         }
@@ -298,23 +300,36 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
         for (size_t c0 = 0; c0 < size_t(pass.lineCount); c0 += kBlock) {
             const size_t block = std::min(kBlock, size_t(pass.lineCount) - c0);
             auto gather = [&](auto count) {
-                for (size_t k = 0; k < length; ++k)
+                const T *from = x.data() + c0;
+                T *to = lines.data();
+                for (size_t k = 0; k < length; ++k, from += stride)
                     for (size_t b = 0; b < count; ++b)
-                        lines[b * longest + k] = x[k * stride + c0 + b];
+                        to[b * longest + k] = from[b];
             };
             auto scatter = [&](auto count) {
-                for (size_t k = 0; k < length; ++k)
+                const T *from = out.data();
+                T *to = x.data() + c0;
+                for (size_t k = 0; k < length; ++k, to += stride)
                     for (size_t b = 0; b < count; ++b)
-                        x[k * stride + c0 + b] = lines[b * longest + k];
+                        to[b] = from[b * longest + k];
             };
             if (block == kBlock)
                 gather(std::integral_constant<size_t, kBlock>());
             else
                 gather(block);
+            bool changed = false;
             for (size_t b = 0; b < block; ++b) {
-                T *line = lines.data() + b * longest;
-                synthesise(pass, c0 + b, line, line);
+                const T *in = lines.data() + b * longest;
+                T *result = out.data() + b * longest;
+                if (isZero(in, length)) {
+                    std::fill(result, result + length, T(0));
+                    continue;
+                }
+                synthesise(pass, c0 + b, in, result);
+                changed = true;
             }
+            if (!changed)
+                continue;
             if (block == kBlock)
                 scatter(std::integral_constant<size_t, kBlock>());
             else
@@ -324,27 +339,40 @@ void SynthesisPlan::run(const int32_t *coefficients, int width, int height, uint
     for (int y = 0; y < height; ++y) {
         const T *src = x.data() + size_t(y) * size_t(m_columns);
         uint8_t *dst = samples + size_t(y) * size_t(m_columns);
-        for (int c = 0; c < width; ++c)
-            dst[c] = uint8_t(std::min<T>(std::max<T>(src[c], 0), 255));
+        for (int c = 0; c < width; ++c) {
+            const T v = src[c];
+            dst[c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
     }
 }
 
 void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, uint8_t *samples,
                           TransformScratch &scratch) const
 {
-    // One level of the synthesis makes the values at most about eight times larger; when the
-    // coefficients are small enough for every level to stay within 32 bits, use them.
-    uint32_t largest = 0;
+    // Only the coefficients where the split labels are inside enter the synthesis. One level of
+    // it makes the values at most about eight times larger; when they are small enough for every
+    // level to stay within 32 bits, the synthesis runs on 32-bit values. The OR of the magnitudes
+    // bounds the largest one from above.
     const size_t size = size_t(m_rows) * size_t(m_columns);
+    std::vector<int32_t> &narrow = scratch.narrow.plane;
+    narrow.resize(size);
+    int32_t *x = narrow.data();
+    const uint8_t *inside = m_inside.data();
+    uint32_t magnitudes = 0;
     for (size_t i = 0; i < size; ++i) {
-        const uint32_t c = uint32_t(coefficients[i]);
-        largest = std::max(largest, coefficients[i] < 0 ? 0u - c : c);
+        const int32_t v = coefficients[i] & -int32_t(inside[i]); // inside is 0 or 1
+        x[i] = v;
+        const uint32_t sign = uint32_t(v >> 31);
+        magnitudes |= (uint32_t(v) ^ sign) - sign;
     }
-    const double bound = (double(largest) + 16) * std::pow(9.0, m_levels);
-    if (bound < double(1 << 30))
-        run<int32_t>(coefficients, width, height, samples, scratch.narrow);
-    else
-        run<int64_t>(coefficients, width, height, samples, scratch.wide);
+    const double bound = (double(magnitudes) + 16) * std::pow(9.0, m_levels);
+    if (bound < double(1 << 30)) {
+        run<int32_t>(narrow, width, height, samples, scratch.narrow);
+        return;
+    }
+    std::vector<int64_t> &wide = scratch.wide.plane;
+    wide.assign(narrow.begin(), narrow.end());
+    run<int64_t>(wide, width, height, samples, scratch.wide);
 }
 
 void inverseTransformPlane(const int32_t *coefficients, const uint8_t *regionLabels, int rows,

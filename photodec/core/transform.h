@@ -73,7 +73,7 @@ private:
     static void splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
                           SynthesisPlan *plan);
     template <typename T>
-    void run(const int32_t *coefficients, int width, int height, uint8_t *samples,
+    void run(std::vector<T> &plane, int width, int height, uint8_t *samples,
              TransformScratch::Buffers<T> &buffers) const;
 
     int m_rows = 0;

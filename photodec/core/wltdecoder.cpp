@@ -183,14 +183,11 @@ DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image, 
     if (st != DecodeStatus::Ok)
         return st;
 
-    const size_t planeSize = size_t(s.planeSize());
     for (int i = 0; i < s.planeCount; ++i) {
         Plane &p = s.planes[i];
+        // The synthesis leaves 0 wherever the region labels are 0: those samples lie in no run
+        // of the finest level's rows.
         s.plan.apply(p.coefficients.data(), s.width, s.height, p.outputPlane.data(), s.transformScratch);
-        const uint8_t *labels = s.regionLabels.data();
-        uint8_t *samples = p.outputPlane.data();
-        for (size_t k = 0; k < planeSize; ++k)
-            samples[k] = labels[k] ? samples[k] : 0;
     }
 
     image.rows.reserve(size_t(s.width) * 3 * size_t(s.height));
