@@ -18,6 +18,6 @@ bool EncDevice::checkVersion()
         return false;
     }
     const int zero = p.data.indexOf('\0');
-    m_version = QString::fromUtf8(zero < 0 ? p.data : p.data.left(zero));
+    setVersion(QString::fromUtf8(zero < 0 ? p.data : p.data.left(zero)));
     return true;
 }

@@ -488,8 +488,8 @@ bool ZVBleDevice::checkVersion()
     const int zero = text.indexOf('\0');
     if (zero >= 0)
         text.truncate(zero);
-    m_version = QString::fromUtf8(text);
-    qInfo().noquote() << "ZVHidDevice::checkVersion version=" + m_version + ",usb=" + address;
+    setVersion(QString::fromUtf8(text));
+    qInfo().noquote() << "ZVHidDevice::checkVersion version=" + version() + ",usb=" + address;
     return true;
 }
 
@@ -526,7 +526,7 @@ QString ZVBleDevice::readICCID()
                                    QStringLiteral("0810A0B000000A")};
     const QString iccid = readSimNumber(steps, 4, 20);
     if (!iccid.isEmpty())
-        m_iccid = iccid;
+        setICCID(iccid);
     return iccid;
 }
 
@@ -536,7 +536,7 @@ QString ZVBleDevice::readIMSI()
                                    QStringLiteral("0810A0A40000026F07"), QStringLiteral("0810A0B0000009")};
     const QString imsi = readSimNumber(steps, 5, 18);
     if (!imsi.isEmpty())
-        m_imsi = imsi;
+        setIMSI(imsi);
     return imsi;
 }
 

@@ -9,19 +9,71 @@ ZVDevice::~ZVDevice() = default;
 
 bool ZVDevice::checkVersion() { return false; }
 bool ZVDevice::checkphyID() { return false; }
-QString ZVDevice::readICCID() { return m_iccid; }
-QString ZVDevice::readIMSI() { return m_imsi; }
+QString ZVDevice::readICCID()
+{
+    QMutexLocker lock(&m_textMutex);
+    return m_iccid;
+}
+
+QString ZVDevice::readIMSI()
+{
+    QMutexLocker lock(&m_textMutex);
+    return m_imsi;
+}
+
 QString ZVDevice::sendApduList(const QString &) { return QString(); }
-ZVDevice::DeviceType ZVDevice::deviceType() { return m_deviceType; }
-void ZVDevice::setDeviceType(const DeviceType &type) { m_deviceType = type; }
-QString ZVDevice::version() { return m_version; }
-QString ZVDevice::phyID() { return m_phyID; }
+ZVDevice::DeviceType ZVDevice::deviceType()
+{
+    QMutexLocker lock(&m_textMutex);
+    return m_deviceType;
+}
+
+void ZVDevice::setDeviceType(const DeviceType &type)
+{
+    QMutexLocker lock(&m_textMutex);
+    m_deviceType = type;
+}
+
+QString ZVDevice::version()
+{
+    QMutexLocker lock(&m_textMutex);
+    return m_version;
+}
+
+QString ZVDevice::phyID()
+{
+    QMutexLocker lock(&m_textMutex);
+    return m_phyID;
+}
+
 QString ZVDevice::deviceName() { return QString(); }
 int ZVDevice::StartFindIDCard(unsigned char *) { return kFunctionNotImplemented; }
 int ZVDevice::SelectIDCard(unsigned char *) { return kFunctionNotImplemented; }
 int ZVDevice::ReadBaseMsg(QByteArray &, QByteArray &) { return kFunctionNotImplemented; }
 void ZVDevice::setAsyncRead(bool) {}
-void ZVDevice::setVersion(const QString &text) { m_version = text; }
+void ZVDevice::setVersion(const QString &text)
+{
+    QMutexLocker lock(&m_textMutex);
+    m_version = text;
+}
+
+void ZVDevice::setPhyID(const QString &text)
+{
+    QMutexLocker lock(&m_textMutex);
+    m_phyID = text;
+}
+
+void ZVDevice::setICCID(const QString &text)
+{
+    QMutexLocker lock(&m_textMutex);
+    m_iccid = text;
+}
+
+void ZVDevice::setIMSI(const QString &text)
+{
+    QMutexLocker lock(&m_textMutex);
+    m_imsi = text;
+}
 
 void registerPlatformMetaTypes()
 {

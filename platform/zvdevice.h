@@ -4,6 +4,7 @@
 #include "platform/zvprotocal.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -69,6 +70,14 @@ signals:
     void deviceOpened();
 
 protected:
+    // What a query learned. Exchanges run on HTTP threads while others read the texts, so
+    // they are kept under one lock.
+    void setPhyID(const QString &text);
+    void setICCID(const QString &text);
+    void setIMSI(const QString &text);
+
+private:
+    mutable QMutex m_textMutex;
     QString m_version;
     QString m_phyID;
     QString m_iccid;

@@ -250,7 +250,7 @@ bool ZVHidDevice::openDevice()
         closeTransport();
         return false;
     }
-    qInfo().noquote() << id << "ZVHidDevice::openDevice success " << m_version;
+    qInfo().noquote() << id << "ZVHidDevice::openDevice success " << version();
     transferErrorCount = 0;
     return true;
 }
@@ -552,9 +552,10 @@ bool ZVHidDevice::checkVersion()
         qWarning().noquote() << "ZVHidDevice::checkVersion res=" << "false" << ",usb=" << deviceName();
         return false;
     }
-    m_version = textUpToZero(p.data.mid(3));
-    qInfo().noquote() << "ZVHidDevice::checkVersion version=" << m_version << ",usb=" << deviceName();
-    return !m_version.isEmpty();
+    const QString text = textUpToZero(p.data.mid(3));
+    setVersion(text);
+    qInfo().noquote() << "ZVHidDevice::checkVersion version=" << text << ",usb=" << deviceName();
+    return !text.isEmpty();
 }
 
 bool ZVHidDevice::checkphyID()
@@ -575,7 +576,7 @@ bool ZVHidDevice::checkphyID()
     qDebug().noquote() << "ZVHidDevice::checkphyID phyID=" << id << ",usb=" << deviceName();
     if (id.isEmpty())
         return false;
-    m_phyID = id;
+    setPhyID(id);
     return true;
 }
 
@@ -601,7 +602,7 @@ QString ZVHidDevice::readICCID()
     const QString iccid = swappedDigits(hexText(answer), 20);
     if (iccid.isNull())
         return QString();
-    m_iccid = iccid;
+    setICCID(iccid);
     return iccid;
 }
 
@@ -615,7 +616,7 @@ QString ZVHidDevice::readIMSI()
     const QString imsi = swappedDigits(hexText(answer), 18);
     if (imsi.isNull())
         return QString();
-    m_imsi = imsi;
+    setIMSI(imsi);
     return imsi;
 }
 
@@ -822,7 +823,7 @@ void ZVHidDevice::onUsbTransferError(QUsbTransfer::Status error)
 
 void ZVHidDevice::onUsbStatusChanged(QUsbDevice::DeviceStatus status)
 {
-    qWarning().noquote() << m_version << "ZVHidDevice::onUsbStatusChanged" << enumName(status);
+    qWarning().noquote() << version() << "ZVHidDevice::onUsbStatusChanged" << enumName(status);
     if (status == QUsbDevice::statusIoError)
         emit deviceClosed();
 }
