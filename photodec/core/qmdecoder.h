@@ -84,6 +84,18 @@ public:
 
     int decodeSymbol(SymbolModel &model)
     {
+        // The trees of the coefficient models spelt out; the walk below gives the same decisions.
+        QmContext *cx = model.contexts;
+        switch (model.symbols) {
+        case 2:
+            return decodeDecision(cx[0]);
+        case 3:
+            return decodeDecision(cx[0]) ? 2 : decodeDecision(cx[1]);
+        case 4:
+            return decodeDecision(cx[0]) ? 2 + decodeDecision(cx[2]) : decodeDecision(cx[1]);
+        default:
+            break;
+        }
         int node = 0;
         int first = 0;
         int count = model.symbols;

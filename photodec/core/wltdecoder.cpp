@@ -85,7 +85,8 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
     const size_t size = size_t(s.planeSize());
     for (int i = 0; i < s.planeCount; ++i) {
         s.planes[i].coefficients.assign(size, 0);
-        s.planes[i].outputPlane.assign(size, 0);
+        // Every sample that is read later is written by the inverse transform first.
+        s.planes[i].outputPlane.resize(size);
     }
     s.regionLabels.assign(size, 0);
     s.significant.assign(size, 0);
