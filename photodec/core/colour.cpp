@@ -316,19 +316,20 @@ void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
     }
 
     // Background pixels next to the shape become the mean of their 3 x 3 neighbourhood, in scan
-    // order, so each one already sees its smoothed left and upper neighbours.
+    // order, so each one already sees its smoothed left and upper neighbours. Whether a pixel is
+    // next to the shape depends on the labels only: `column` holds, for each column, the OR of
+    // the labels of the row above, the row and the row below.
+    std::vector<uint8_t> column(size_t(std::max(width, 0)));
     for (int i = 1; i + 1 < height; ++i) {
+        const uint8_t *above = labels + size_t(i - 1) * size_t(wp);
+        const uint8_t *here = above + wp;
+        const uint8_t *below = here + wp;
+        for (int j = 0; j < width; ++j)
+            column[size_t(j)] = above[j] | here[j] | below[j];
         for (int j = 1; j + 1 < width; ++j) {
-            if (labels[size_t(i) * size_t(wp) + size_t(j)] != 0)
+            if (here[j] != 0)
                 continue;
-            bool nearShape = false;
-            for (int di = -1; di <= 1 && !nearShape; ++di)
-                for (int dj = -1; dj <= 1; ++dj)
-                    if (labels[size_t(i + di) * size_t(wp) + size_t(j + dj)] >= 1) {
-                        nearShape = true;
-                        break;
-                    }
-            if (!nearShape)
+            if ((column[size_t(j - 1)] | column[size_t(j)] | column[size_t(j + 1)]) == 0)
                 continue;
             for (int ch = 0; ch < 3; ++ch) {
                 int sum = 0;
