@@ -15,8 +15,14 @@ extern "C" int unpack(const char *src, char *dst, int flag)
         // one; nothing of a decode's values is carried over.
         thread_local photodec::DecoderState buffers{photodec::PhotoStream(nullptr, 0)};
         thread_local photodec::DecodedImage image;
+        const uint8_t *record = reinterpret_cast<const uint8_t *>(src);
+        // Records are decoded with the mask they carry, so every issuer's mask works; the 0x6F
+        // marker of the first segment still has to be there.
+        uint8_t mask = 0;
+        if (!photodec::recordMask(record, &mask))
+            return wlt::kResultUndecodable;
         uint8_t stream[wlt::kStreamSize];
-        photodec::buildPhotoStream(reinterpret_cast<const uint8_t *>(src), wlt::kRecordMask, stream);
+        photodec::buildPhotoStream(record, mask, stream);
         if (photodec::wltDecode(stream, sizeof stream, image, &buffers) != photodec::DecodeStatus::Ok)
             return wlt::kResultUndecodable;
         if (image.width != wlt::kImageWidth || image.height != wlt::kImageHeight)

@@ -3,7 +3,7 @@
 // photodec: the portrait decoder library (libwlt.so).
 //
 // A card's photo record is 1024 bytes. Bytes 0 to 9 are not read. Bytes 10 to 1023 carry the
-// coded portrait, every byte combined by XOR with kRecordMask. The decoder puts the six header
+// coded portrait, every byte combined by XOR with the record mask. The decoder puts the six header
 // bytes "WL", width 102 and height 126 (16-bit little-endian each) in front of the unmasked
 // bytes and decodes that 1020-byte photo stream.
 //
@@ -26,15 +26,14 @@
 // (one plane) is delivered with red = green = blue.
 //
 // The record mask
-//   kRecordMask is 0x5A, the mask of the records this project makes for its own tests and
-//   fixtures. For real cards it must be the byte with which the issuing side masked the photo
-//   records, and it can be read off any genuine record: record bytes 13 and 14 are the two
-//   high bytes of the first segment's 32-bit length field, which are zero before masking (no
-//   segment reaches 65536 bytes in a 1024-byte record), so in every genuine record bytes 13 and
-//   14 both equal the mask; record byte 15 (shape present) or 16 (no shape) XOR the mask is then
-//   0x6F, the first byte of the first coded segment. The decoder itself only ever uses
-//   kRecordMask; a record whose first coded segment does not start with 0x6F after unmasking is
-//   refused.
+//   One byte, the same for every byte of a record: the one with which the issuing side masked
+//   the photo records. It is read off each record's own fixed structure: record bytes 13 and 14
+//   are the two high bytes of the first segment's 32-bit length field, which are zero before
+//   masking (no segment reaches 65536 bytes in a 1024-byte record), so in every genuine record
+//   bytes 13 and 14 both equal the mask. A record where they differ is refused, and so is one
+//   whose first coded segment does not start with 0x6F after unmasking. kRecordMask is the mask
+//   of the records this project makes for its own tests and fixtures (0x5A); a card issuer's
+//   value, read off a genuine record as above, decodes the same way.
 
 #if defined(__GNUC__)
 #define WLT_EXPORT __attribute__((visibility("default")))

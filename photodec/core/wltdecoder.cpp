@@ -211,6 +211,14 @@ void buildPhotoStream(const uint8_t *record, uint8_t mask, uint8_t *stream)
         stream[kStreamHeaderSize + k - kRecordSkipped] = uint8_t(record[k] ^ mask);
 }
 
+bool recordMask(const uint8_t *record, uint8_t *mask)
+{
+    if (record[13] != record[14])
+        return false;
+    *mask = record[13];
+    return true;
+}
+
 void copyBottomUp(const DecodedImage &image, uint8_t *dst)
 {
     const size_t stride = size_t(image.width) * 3;

@@ -48,6 +48,11 @@ DecodeStatus wltDecode(const uint8_t *stream, size_t size, DecodedImage &image,
 // 10 to 1023, each XOR mask. `stream` receives 1020 bytes.
 void buildPhotoStream(const uint8_t *record, uint8_t mask, uint8_t *stream);
 
+// The mask a record was made with. Record bytes 13 and 14 carry the two high bytes of the first
+// segment's 32-bit length field, which no segment of a 1014-byte record can need, so they are zero
+// before masking and both equal the mask in the record. False when they differ: no genuine record.
+bool recordMask(const uint8_t *record, uint8_t *mask);
+
 // The image as `unpack` delivers it: the bottom row first, R, G, B, no padding (height x 3 x width
 // bytes at dst).
 void copyBottomUp(const DecodedImage &image, uint8_t *dst);

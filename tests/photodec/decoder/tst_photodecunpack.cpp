@@ -77,6 +77,8 @@ class TestPhotodecUnpack : public QObject {
 private slots:
     void exportsOnlyUnpack();
     void leadingBytesAreIgnored();
+    void maskIsReadOffTheRecord_data();
+    void maskIsReadOffTheRecord();
     void outputRowsBottomUp();
     void bitmapFileMatchesOutput();
     void greyRecordHasEqualChannels();
@@ -101,6 +103,38 @@ void TestPhotodecUnpack::exportsOnlyUnpack()
             names << QString::fromLatin1(fields.last());
     }
     QCOMPARE(names, QStringList{QStringLiteral("unpack")});
+}
+
+void TestPhotodecUnpack::maskIsReadOffTheRecord_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("none") << 0x00;
+    QTest::newRow("fixtures") << int(wlt::kRecordMask);
+    QTest::newRow("other") << 0xA5;
+    QTest::newRow("all bits") << 0xFF;
+}
+
+void TestPhotodecUnpack::maskIsReadOffTheRecord()
+{
+    QFETCH(int, mask);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray record = randomRecord(rng);
+        QByteArray expected(wlt::kOutputSize, 0);
+        QCOMPARE(callUnpack(record, expected), wlt::kResultOk);
+        // The same coded portrait masked with another byte decodes to the same image.
+        QByteArray remasked = record;
+        for (int k = wlt::kRecordSkipped; k < wlt::kRecordSize; ++k)
+            remasked[k] = char(remasked[k] ^ wlt::kRecordMask ^ mask);
+        QByteArray got(wlt::kOutputSize, 0);
+        QCOMPARE(callUnpack(remasked, got), wlt::kResultOk);
+        QCOMPARE(got, expected);
+        // Bytes 13 and 14 disagree: no genuine record, and the output is left alone.
+        remasked[14] = char(remasked[14] ^ 0x01);
+        QByteArray untouched(wlt::kOutputSize, '\x33');
+        QCOMPARE(callUnpack(remasked, untouched), wlt::kResultUndecodable);
+        QCOMPARE(untouched, QByteArray(wlt::kOutputSize, '\x33'));
+    }
 }
 
 void TestPhotodecUnpack::leadingBytesAreIgnored()
