@@ -38,6 +38,21 @@ function(cardhub_add_subdirectories base)
   endforeach()
 endfunction()
 
+# cardhub_add_library(name): a static library of every .cpp and .h in the current folder, so a
+# new file joins the build by being there. moc must also see a header that was added later, but
+# automoc only re-runs when a file it already knows changes: so the target carries a generated
+# header that lists the folder's files and is rewritten whenever that list changes.
+function(cardhub_add_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  list(SORT sources)
+  list(TRANSFORM sources PREPEND "// " OUTPUT_VARIABLE listed)
+  string(REPLACE ";" "\n" listed "${listed}")
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${name}_files.h)
+  file(CONFIGURE OUTPUT ${listing} CONTENT "// Files of the target ${name}.\n${listed}\n")
+  add_library(${name} STATIC ${sources} ${listing})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
 # cardhub_add_test(NAME name SOURCES ... LIBS ... [ENVIRONMENT ...] [RESOURCE_LOCK ...]
 #                  [WRAPPER cmd...] [TIMEOUT s] [ARGS ...])
 function(cardhub_add_test)
