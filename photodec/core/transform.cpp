@@ -199,13 +199,17 @@ void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int l
         }
         beginLine();
         beginPass(true, c, r);
+        // Plain pointers: a byte store may alias a vector's own pointer, which would make the
+        // compiler reload it for every sample.
+        uint8_t *const column = in.data();
+        const uint8_t *const split = out.data();
         for (int x = 0; x < c; ++x) {
             beginLine();
             for (int y = 0; y < r; ++y)
-                in[size_t(y)] = labels[size_t(y) * stride + size_t(x)];
-            splitLine(in.data(), out.data(), r, true, plan);
+                column[y] = labels[size_t(y) * stride + size_t(x)];
+            splitLine(column, out.data(), r, true, plan);
             for (int y = 0; y < r; ++y)
-                labels[size_t(y) * stride + size_t(x)] = out[size_t(y)];
+                labels[size_t(y) * stride + size_t(x)] = split[y];
         }
         beginLine();
     }
@@ -215,8 +219,9 @@ void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int l
         std::reverse(plan->m_passes.begin(), plan->m_passes.end());
         const size_t size = size_t(rows) * stride;
         plan->m_inside.resize(size);
+        uint8_t *const inside = plan->m_inside.data();
         for (size_t k = 0; k < size; ++k)
-            plan->m_inside[k] = labels[k] > 0;
+            inside[k] = labels[k] > 0;
     }
 }
 
