@@ -101,23 +101,35 @@ private:
 
     // One coefficient of a detail band at level l that no ancestor puts under a zerotree; when
     // its own symbol does not block its children, it joins `open`. Returns false when the band
-    // has to end.
-    bool codeDetail(int r, int c, int l, List &open)
+    // has to end. The cases without a symbol are settled here, in the band loops; the others
+    // are kept out of line so that the loops stay small.
+    PHOTODEC_ALWAYS_INLINE bool codeDetail(int r, int c, int l, List &open)
     {
         const int idx = r * m_wp + c;
-        const Coordinate at{uint16_t(r), uint16_t(c)};
         if (m_band[idx] != m_region) {
-            // Without descendants in the region nothing below is coded; otherwise the symbol
-            // tells whether one of them is significant (no stop check after this decision).
-            if (l > 1 && m_desc[idx] && m_dec.decodeSymbol(m_descendantModel))
-                open.push_back(at);
+            if (l > 1 && m_desc[idx])
+                codeDescendants(r, c, open);
             return true;
         }
         if (m_sig[idx]) {
             if (l > 1)
-                open.push_back(at);
+                open.push_back(Coordinate{uint16_t(r), uint16_t(c)});
             return true;
         }
+        return codeSymbol(r, c, idx, l, open);
+    }
+
+    // An outside coefficient with descendants in the region: the symbol tells whether one of
+    // them is significant (no stop check after this decision).
+    void codeDescendants(int r, int c, List &open)
+    {
+        if (m_dec.decodeSymbol(m_descendantModel))
+            open.push_back(Coordinate{uint16_t(r), uint16_t(c)});
+    }
+
+    bool codeSymbol(int r, int c, int idx, int l, List &open)
+    {
+        const Coordinate at{uint16_t(r), uint16_t(c)};
         const int s = m_dec.decodeSymbol(l == 1 ? m_finestModel : m_detailModel);
         if (stopReached())
             return false;
