@@ -123,14 +123,15 @@ private:
     // them is significant (no stop check after this decision).
     void codeDescendants(int r, int c, List &open)
     {
-        if (m_dec.decodeSymbol(m_descendantModel))
+        if (m_dec.decodeSmallSymbol<2>(m_descendantModel))
             open.push_back(Coordinate{uint16_t(r), uint16_t(c)});
     }
 
     bool codeSymbol(int r, int c, int idx, int l, List &open)
     {
         const Coordinate at{uint16_t(r), uint16_t(c)};
-        const int s = m_dec.decodeSymbol(l == 1 ? m_finestModel : m_detailModel);
+        const int s = l == 1 ? m_dec.decodeSmallSymbol<3>(m_finestModel)
+                             : m_dec.decodeSmallSymbol<4>(m_detailModel);
         if (stopReached())
             return false;
         if (s == kPositive || s == kNegative)
@@ -151,7 +152,7 @@ private:
                 const int idx = r * m_wp + c;
                 if (m_band[idx] != m_region || m_sig[idx])
                     continue;
-                const int s = m_dec.decodeSymbol(m_lowModel);
+                const int s = m_dec.decodeSmallSymbol<3>(m_lowModel);
                 if (stopReached())
                     return;
                 if (s == kPositive || s == kNegative)
@@ -293,6 +294,7 @@ private:
     QmDecoder m_dec;
     int m_bitPlane = 0;
     bool m_stopped = false;
+    // Their sizes are the ones the decodeSmallSymbol calls above name.
     SymbolModel m_lowModel{3};
     SymbolModel m_detailModel{4};
     SymbolModel m_finestModel{3};

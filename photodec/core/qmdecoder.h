@@ -82,17 +82,29 @@ public:
         return result;
     }
 
+    // A model of 2, 3 or 4 symbols (model.symbols) with its tree spelt out; the walk of
+    // decodeSymbol gives the same decisions. For callers that know their model's size.
+    template <int Symbols>
+    PHOTODEC_ALWAYS_INLINE int decodeSmallSymbol(SymbolModel &model)
+    {
+        static_assert(Symbols >= 2 && Symbols <= 4, "trees spelt out for 2 to 4 symbols only");
+        QmContext *cx = model.contexts;
+        if (Symbols == 2)
+            return decodeDecision(cx[0]);
+        if (Symbols == 3)
+            return decodeDecision(cx[0]) ? 2 : decodeDecision(cx[1]);
+        return decodeDecision(cx[0]) ? 2 + decodeDecision(cx[2]) : decodeDecision(cx[1]);
+    }
+
     int decodeSymbol(SymbolModel &model)
     {
-        // The trees of the coefficient models spelt out; the walk below gives the same decisions.
-        QmContext *cx = model.contexts;
         switch (model.symbols) {
         case 2:
-            return decodeDecision(cx[0]);
+            return decodeSmallSymbol<2>(model);
         case 3:
-            return decodeDecision(cx[0]) ? 2 : decodeDecision(cx[1]);
+            return decodeSmallSymbol<3>(model);
         case 4:
-            return decodeDecision(cx[0]) ? 2 + decodeDecision(cx[2]) : decodeDecision(cx[1]);
+            return decodeSmallSymbol<4>(model);
         default:
             break;
         }
