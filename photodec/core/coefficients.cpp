@@ -1,6 +1,7 @@
 #include "coefficients.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace photodec {
 
@@ -57,7 +58,7 @@ public:
           m_levels(s.levels),
           m_region(uint8_t(region)),
           m_top(topBitPlane),
-          m_budget(budget),
+          m_limit(budget > 0 ? budget : std::numeric_limits<int64_t>::max()),
           m_dec(decoder),
           m_parents{&s.openLists[0], &s.openLists[1], &s.openLists[2]},
           m_open{&s.openLists[3], &s.openLists[4], &s.openLists[5]}
@@ -80,14 +81,9 @@ public:
 private:
     using List = std::vector<Coordinate>;
 
-    // Sticky: true from the first time it is asked after the decoder took more bytes than the
-    // plane's budget. A budget of 0 or less never stops the plane.
-    bool stopReached()
-    {
-        if (!m_stopped && m_budget > 0 && m_dec.consumed() > m_budget)
-            m_stopped = true;
-        return m_stopped;
-    }
+    // True once the decoder took more bytes than the plane's budget; it stays true, as the
+    // decoder never gives bytes back. A budget of 0 or less never stops the plane.
+    bool stopReached() const { return m_dec.consumed() > m_limit; }
 
     void makeSignificant(int r, int c, int idx, int symbol)
     {
@@ -290,10 +286,9 @@ private:
     int m_levels;
     uint8_t m_region;
     int m_top;
-    int64_t m_budget;
+    int64_t m_limit; // the budget, or no limit
     QmDecoder m_dec;
     int m_bitPlane = 0;
-    bool m_stopped = false;
     // Their sizes are the ones the decodeSmallSymbol calls above name.
     SymbolModel m_lowModel{3};
     SymbolModel m_detailModel{4};
