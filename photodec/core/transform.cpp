@@ -218,10 +218,10 @@ void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int l
         // before rows.
         std::reverse(plan->m_passes.begin(), plan->m_passes.end());
         const size_t size = size_t(rows) * stride;
-        plan->m_inside.resize(size);
-        uint8_t *const inside = plan->m_inside.data();
+        plan->m_keep.resize(size);
+        int32_t *const keep = plan->m_keep.data();
         for (size_t k = 0; k < size; ++k)
-            inside[k] = labels[k] > 0;
+            keep[k] = labels[k] > 0 ? -1 : 0;
     }
 }
 
@@ -362,10 +362,10 @@ void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, ui
     std::vector<int32_t> &narrow = scratch.narrow.plane;
     narrow.resize(size);
     int32_t *x = narrow.data();
-    const uint8_t *inside = m_inside.data();
+    const int32_t *keep = m_keep.data();
     uint32_t magnitudes = 0;
     for (size_t i = 0; i < size; ++i) {
-        const int32_t v = coefficients[i] & -int32_t(inside[i]); // inside is 0 or 1
+        const int32_t v = coefficients[i] & keep[i];
         x[i] = v;
         const uint32_t sign = uint32_t(v >> 31);
         magnitudes |= (uint32_t(v) ^ sign) - sign;

@@ -80,7 +80,8 @@ private:
     int m_columns = 0;
     int m_levels = 0;
     std::vector<uint8_t> m_labels; // the inside of the label plane, split
-    std::vector<uint8_t> m_inside; // the split labels above 0: where coefficients are kept
+    std::vector<int32_t> m_keep;   // all bits set where the split labels are above 0 (where
+                                   // coefficients are kept), 0 elsewhere: a mask for them
     std::vector<Run> m_runs;
     std::vector<Pass> m_passes;    // level L columns, level L rows, ..., level 1 rows
 };
