@@ -70,6 +70,8 @@ namespace {
 // For G the exact value is Y - (34414 (Cb - 128) + 71414 (Cr - 128)) / 100000: when that fraction
 // is not an integer it lies at least 0.00001 from one and the floor gives the byte; when it is an
 // integer the double evaluation may land on either side of it, so it is done as written.
+constexpr int kGUnitsOffset = 200;
+
 struct ColourTables {
     double crToR[256];
     double cbToG[256];
@@ -77,8 +79,11 @@ struct ColourTables {
     double cbToB[256];
     int floorCrToR[256];
     int floorCbToB[256];
-    int cbToGUnits[256]; // -34414 (Cb - 128), in units of 0.00001
-    int crToGUnits[256]; // -71414 (Cr - 128)
+    // -34414 (Cb - 128) and -71414 (Cr - 128), in units of 0.00001; the Cb table adds 200 whole
+    // units, so that the sum is never negative (the two terms are at least -4370578 and
+    // -9069578) and the floor is a plain unsigned division.
+    int cbToGUnits[256];
+    int crToGUnits[256];
     ColourTables()
     {
         auto floorDiv = [](int n, int d) { return n / d - (n % d < 0 ? 1 : 0); };
@@ -89,7 +94,7 @@ struct ColourTables {
             cbToB[i] = 1.772 * (i - 128);
             floorCrToR[i] = floorDiv(1402 * (i - 128), 1000);
             floorCbToB[i] = floorDiv(1772 * (i - 128), 1000);
-            cbToGUnits[i] = -34414 * (i - 128);
+            cbToGUnits[i] = -34414 * (i - 128) + kGUnitsOffset * 100000;
             crToGUnits[i] = -71414 * (i - 128);
         }
     }
@@ -109,11 +114,10 @@ inline uint8_t clampToByte(int v)
 inline void convert(const ColourTables &t, int y, uint8_t cb, uint8_t cr, uint8_t *rgb)
 {
     rgb[0] = clampToByte(y + t.floorCrToR[cr]);
-    const int units = t.cbToGUnits[cb] + t.crToGUnits[cr];
-    const int whole = units / 100000;
-    const int rest = units % 100000;
-    if (rest != 0)
-        rgb[1] = clampToByte(y + whole - (rest < 0 ? 1 : 0));
+    const uint32_t units = uint32_t(t.cbToGUnits[cb] + t.crToGUnits[cr]);
+    const uint32_t whole = units / 100000;
+    if (units != whole * 100000)
+        rgb[1] = clampToByte(y + int(whole) - kGUnitsOffset);
     else
         rgb[1] = clampToByte(int(y - t.cbToG[cb] - t.crToG[cr]));
     rgb[2] = clampToByte(y + t.floorCbToB[cb]);
