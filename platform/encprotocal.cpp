@@ -17,12 +17,7 @@ int EncProtocal::check(const QByteArray &bytes)
     if (quint8(bytes[0]) != 0xBB)
         return -1;
     length = lengthField(bytes);
-    // The length counts the checksum, so 0 cannot start a frame.
-    if (length == 0)
-        return -1;
-    if (length >= size - kHeaderSize)
-        return length - size + kHeaderSize;
-    return 0;
+    return frameBytesStillNeeded(size, kHeaderSize, length);
 }
 
 bool EncProtocal::decode(const QByteArray &bytes)

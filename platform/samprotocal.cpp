@@ -47,12 +47,7 @@ int SAMProtocal::check(const QByteArray &bytes)
     if (kind == None)
         return -1;
     length = lengthField(bytes);
-    // The length counts the checksum, so 0 cannot start a frame.
-    if (length == 0)
-        return -1;
-    if (length >= size - kHeaderSize)
-        return length - size + kHeaderSize;
-    return 0;
+    return frameBytesStillNeeded(size, kHeaderSize, length);
 }
 
 bool SAMProtocal::decode(const QByteArray &bytes)

@@ -19,5 +19,15 @@ protected:
     ~ZVProtocal() = default;
 };
 
+// What check answers once a frame's header (headerSize bytes, `length` = data + checksum) is
+// in a buffer of `size` bytes: the bytes still missing, 0 when the frame is whole. The length
+// counts the checksum, so 0 cannot start a frame (-1).
+inline int frameBytesStillNeeded(int size, int headerSize, int length)
+{
+    if (length == 0)
+        return -1;
+    return length >= size - headerSize ? length - size + headerSize : 0;
+}
+
 // Upper-case hexadecimal with a blank between bytes, as frames are shown in log lines.
 QByteArray frameHex(const QByteArray &bytes);
