@@ -162,43 +162,52 @@ int QUsbTransferPrivate::readUsb(int size, bool waitForGuard)
             return -1;
         readBusy = true;
     }
-    const int transfers = type == QUsbTransfer::isochronousTransfer ? 1 : 0;
-    libusb_transfer *t = libusb_alloc_transfer(transfers);
     Pending *p = new Pending;
     p->d = shared_from_this();
     p->data = QByteArray(size + 1, '\0');
-    if (!t || !prepareTransfer(t, &QUsbTransferPrivate::receiveCallback, p, size, epIn)) {
+    bool setUp = false;
+    const int r = submitTransfer(&setUp, &QUsbTransferPrivate::receiveCallback, p, size, epIn,
+                                 &QUsbTransferPrivate::inTransfer, &QUsbTransferPrivate::readBusy);
+    if (r == LIBUSB_SUCCESS || !setUp)
+        return r;
+    qWarning().noquote() << dev->id().toString() << "QUsbTransferPrivate::readUsb error " << r
+                         << int(epIn) << size;
+    qDebug("transfer in null 1");
+    return r;
+}
+
+int QUsbTransferPrivate::submitTransfer(bool *setUp, libusb_transfer_cb_fn cb, Pending *p, int size,
+                                        quint8 endpoint, libusb_transfer *QUsbTransferPrivate::*slot,
+                                        bool QUsbTransferPrivate::*busy)
+{
+    const auto release = [&](libusb_transfer *t) {
         if (t)
             libusb_free_transfer(t);
         delete p;
         QMutexLocker l(&stateMutex);
-        readBusy = false;
+        this->*slot = nullptr;
+        this->*busy = false;
         stateChanged.wakeAll();
+    };
+    const int transfers = type == QUsbTransfer::isochronousTransfer ? 1 : 0;
+    libusb_transfer *t = libusb_alloc_transfer(transfers);
+    *setUp = t && prepareTransfer(t, cb, p, size, endpoint);
+    if (!*setUp) {
+        release(t);
         return -1;
     }
     {
         QMutexLocker l(&stateMutex);
-        inTransfer = t;
+        this->*slot = t;
     }
     const int r = libusb_submit_transfer(t);
     if (r == LIBUSB_SUCCESS)
         return 0;
-
     setStatus(QUsbTransfer::transferError);
     if (q)
         emit q->error(QUsbTransfer::transferError);
-    qWarning().noquote() << dev->id().toString() << "QUsbTransferPrivate::readUsb error " << r
-                         << int(epIn) << size;
     dev->handleUsbError(deviceError(r));
-    {
-        QMutexLocker l(&stateMutex);
-        inTransfer = nullptr;
-        readBusy = false;
-        stateChanged.wakeAll();
-    }
-    libusb_free_transfer(t);
-    delete p;
-    qDebug("transfer in null 1");
+    release(t);
     return r;
 }
 
@@ -228,39 +237,14 @@ int QUsbTransferPrivate::writeUsb(const char *data, int size)
     p->data.append(QByteArray(n - size, '\0'));
     sendPending = n;
 
-    const int transfers = type == QUsbTransfer::isochronousTransfer ? 1 : 0;
-    libusb_transfer *t = libusb_alloc_transfer(transfers);
-    if (!t || !prepareTransfer(t, &QUsbTransferPrivate::sendCallback, p, n, epOut)) {
-        if (t)
-            libusb_free_transfer(t);
-        delete p;
-        sendPending = 0;
-        QMutexLocker l(&stateMutex);
-        writeBusy = false;
-        stateChanged.wakeAll();
-        return -1;
-    }
-    {
-        QMutexLocker l(&stateMutex);
-        outTransfer = t;
-    }
-    const int r = libusb_submit_transfer(t);
+    bool setUp = false;
+    const int r = submitTransfer(&setUp, &QUsbTransferPrivate::sendCallback, p, n, epOut,
+                                 &QUsbTransferPrivate::outTransfer, &QUsbTransferPrivate::writeBusy);
     if (r == LIBUSB_SUCCESS)
         return 0;
-
-    setStatus(QUsbTransfer::transferError);
-    if (q)
-        emit q->error(QUsbTransfer::transferError);
-    dev->handleUsbError(deviceError(r));
-    {
-        QMutexLocker l(&stateMutex);
-        outTransfer = nullptr;
-        writeBusy = false;
-        stateChanged.wakeAll();
-    }
-    libusb_free_transfer(t);
-    delete p;
     sendPending = 0;
+    if (!setUp)
+        return r;
     if (service) {
         qDebug("transfer out null 3");
         qWarning() << "QUsbTransferPrivate::writeUsb error,quit app " << r << ",processId="

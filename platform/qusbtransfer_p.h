@@ -34,6 +34,13 @@ public:
     void copyFromDevice();
     bool prepareTransfer(libusb_transfer *t, libusb_transfer_cb_fn cb, Pending *p, int size,
                          quint8 endpoint);
+    // Submits one transfer of `p` whose guard (`busy`) the caller holds, remembering it in `slot`
+    // while it is in flight. Returns LIBUSB_SUCCESS, or else releases the guard and frees `p`:
+    // `*setUp` then tells a transfer that could not be set up (nothing reported) from libusb's
+    // refusal, whose error the result is and which is already reported as a transfer and device
+    // error.
+    int submitTransfer(bool *setUp, libusb_transfer_cb_fn cb, Pending *p, int size, quint8 endpoint,
+                       libusb_transfer *QUsbTransferPrivate::*slot, bool QUsbTransferPrivate::*busy);
     int guardBoundMs() const;
 
     static void LIBUSB_CALL receiveCallback(libusb_transfer *t);
