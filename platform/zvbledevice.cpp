@@ -126,6 +126,18 @@ bool ZVBleDevice::refuseWhenBusy(const char *operation)
     return true;
 }
 
+bool ZVBleDevice::mayExchange(ZVProtocal *protocal, const char *operation)
+{
+    if (!protocal || refuseWhenBusy(operation))
+        return false;
+    if (!isOpen()) {
+        qWarning().noquote() << QStringLiteral("ZVBleDevice::%1 device not open,addr=%2")
+                                    .arg(QLatin1String(operation), address);
+        return false;
+    }
+    return true;
+}
+
 bool ZVBleDevice::openDevice()
 {
     if (refuseWhenBusy("openDevice"))
@@ -299,12 +311,8 @@ ZVBleDevice::WaitEnd ZVBleDevice::waitForFrame(QByteArray &answer, int timeoutMs
 
 bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
-    if (!protocal || refuseWhenBusy("sendAndRecvProtocal"))
+    if (!mayExchange(protocal, "sendAndRecvProtocal"))
         return false;
-    if (!isOpen()) {
-        qWarning().noquote() << "ZVBleDevice::sendAndRecvProtocal device not open,addr=" + address;
-        return false;
-    }
     BusyScope scope(this);
     const QByteArray request = protocal->encode();
     if (request.isEmpty())
@@ -342,12 +350,8 @@ bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 
 bool ZVBleDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
-    if (!protocal || refuseWhenBusy("recvProtocal"))
+    if (!mayExchange(protocal, "recvProtocal"))
         return false;
-    if (!isOpen()) {
-        qWarning().noquote() << "ZVBleDevice::recvProtocal device not open,addr=" + address;
-        return false;
-    }
     BusyScope scope(this);
     awaitedCommand = protocal->command();
     QByteArray answer;

@@ -71,6 +71,8 @@ private:
     // Waits up to timeoutMs for the frame with the awaited command code.
     WaitEnd waitForFrame(QByteArray &answer, int timeoutMs);
     bool refuseWhenBusy(const char *operation);
+    // What every frame exchange checks first: a codec, no wait running, an open connection.
+    bool mayExchange(ZVProtocal *protocal, const char *operation);
     // The SIM steps shared by readICCID and readIMSI.
     QString readSimNumber(const QStringList &steps, int logIndex, int digits);
     // Splits off the frames at the front of receiveBuffer and hands each one on.
