@@ -1,7 +1,7 @@
 #include "platform/encdevice.h"
 #include "platform/encprotocal.h"
 #include "platform/profile.h"
-#include "usbtestbed.h"
+#include "tests/platform/usb/usbfixture.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -14,20 +14,11 @@ using readersim::Fault;
 using readersim::ReaderSimulator;
 using namespace std::chrono_literals;
 
+using usbtest::fault;
+using usbtest::pattern;
+using usbtest::toBytes;
+
 namespace {
-
-Bytes toBytes(const QByteArray &b)
-{
-    return Bytes(b.begin(), b.end());
-}
-
-QByteArray pattern(int n, int seed = 0)
-{
-    QByteArray b;
-    for (int i = 0; i < n; ++i)
-        b.append(char((i * 7 + seed) % 200 + 1));
-    return b;
-}
 
 int bbRequests(const ReaderSimulator &sim, uint32_t command)
 {
@@ -35,15 +26,6 @@ int bbRequests(const ReaderSimulator &sim, uint32_t command)
     for (const readersim::Request &r : sim.requests())
         n += r.kind == readersim::Request::Kind::Bb && r.command == command ? 1 : 0;
     return n;
-}
-
-Fault fault(Fault::Kind kind, uint32_t command, int count = 1)
-{
-    Fault f;
-    f.kind = kind;
-    f.command = command;
-    f.count = count;
-    return f;
 }
 
 using Script = std::function<void(ReaderSimulator &)>;
@@ -81,13 +63,7 @@ void TestEncDevice::init()
     QVERIFY(reader >= 0);
     sim().setMode(readersim::Mode::EncryptingBb);
     sim().setVersion("ENC V2.1");
-    const usbsim::DeviceInfo info = bed->info(reader);
-    QUsbDevice::Id id;
-    id.vid = info.vendorId;
-    id.pid = info.productId;
-    id.bus = info.bus;
-    id.port = info.address;
-    device = std::make_unique<EncDevice>(id);
+    device = std::make_unique<EncDevice>(usbtest::readerId(*bed, reader));
 }
 
 void TestEncDevice::cleanup()

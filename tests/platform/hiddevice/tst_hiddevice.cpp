@@ -2,7 +2,7 @@
 #include "platform/profile.h"
 #include "platform/samprotocal.h"
 #include "platform/zvhiddevice.h"
-#include "usbtestbed.h"
+#include "tests/platform/usb/usbfixture.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -18,26 +18,17 @@ using readersim::Fault;
 using readersim::ReaderSimulator;
 using namespace std::chrono_literals;
 
+using usbtest::fault;
+using usbtest::pattern;
+using usbtest::samFrame;
+using usbtest::toBytes;
+using usbtest::toQt;
+
 namespace {
-
-QByteArray toQt(const Bytes &b)
-{
-    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
-}
-
-Bytes toBytes(const QByteArray &b)
-{
-    return Bytes(b.begin(), b.end());
-}
 
 Bytes hexBytes(const char *hex)
 {
     return toBytes(QByteArray::fromHex(hex));
-}
-
-QByteArray samFrame(const QByteArray &data, int kind = 1)
-{
-    return toQt(ReaderSimulator::encodeSam(toBytes(data), kind));
 }
 
 QByteArray frameData(const QByteArray &frame)
@@ -52,24 +43,6 @@ int requestsFor(const ReaderSimulator &sim, uint32_t command)
     for (const readersim::Request &r : sim.requests())
         n += r.command == command ? 1 : 0;
     return n;
-}
-
-// A pattern of `n` bytes that never looks like a preamble.
-QByteArray pattern(int n, int seed = 0)
-{
-    QByteArray b;
-    for (int i = 0; i < n; ++i)
-        b.append(char((i * 7 + seed) % 200 + 1));
-    return b;
-}
-
-Fault fault(Fault::Kind kind, uint32_t command = readersim::kAnyCommand, int count = 1)
-{
-    Fault f;
-    f.kind = kind;
-    f.command = command;
-    f.count = count;
-    return f;
 }
 
 constexpr uint32_t kVersion = 0x0901;
@@ -87,16 +60,7 @@ class TestHidDevice : public QObject {
 
     ReaderSimulator &sim() { return bed->simulator(reader); }
 
-    QUsbDevice::Id readerId()
-    {
-        const usbsim::DeviceInfo info = bed->info(reader);
-        QUsbDevice::Id id;
-        id.vid = info.vendorId;
-        id.pid = info.productId;
-        id.bus = info.bus;
-        id.port = info.address;
-        return id;
-    }
+    QUsbDevice::Id readerId() { return usbtest::readerId(*bed, reader); }
 
     void openReader()
     {

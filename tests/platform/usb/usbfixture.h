@@ -28,6 +28,32 @@ inline QByteArray samFrame(const QByteArray &data, int kind = 1)
     return toQt(readersim::ReaderSimulator::encodeSam(toBytes(data), kind));
 }
 
+// A pattern of `n` bytes that never looks like a preamble.
+inline QByteArray pattern(int n, int seed = 0)
+{
+    QByteArray b;
+    for (int i = 0; i < n; ++i)
+        b.append(char((i * 7 + seed) % 200 + 1));
+    return b;
+}
+
+inline readersim::Fault fault(readersim::Fault::Kind kind,
+                              uint32_t command = readersim::kAnyCommand, int count = 1)
+{
+    readersim::Fault f;
+    f.kind = kind;
+    f.command = command;
+    f.count = count;
+    return f;
+}
+
+// The id our USB classes know a device of the testbed by.
+inline QUsbDevice::Id readerId(usbsim::UsbTestbed &bed, int handle)
+{
+    const usbsim::DeviceInfo i = bed.info(handle);
+    return QUsbDevice::Id(i.productId, i.vendorId, i.bus, i.address);
+}
+
 class Bed {
 public:
     usbsim::UsbTestbed &testbed()
@@ -51,11 +77,7 @@ public:
         return h;
     }
 
-    QUsbDevice::Id id(int handle)
-    {
-        const usbsim::DeviceInfo i = testbed().info(handle);
-        return QUsbDevice::Id(i.productId, i.vendorId, i.bus, i.address);
-    }
+    QUsbDevice::Id id(int handle) { return readerId(testbed(), handle); }
 
     readersim::ReaderSimulator &sim(int handle) { return testbed().simulator(handle); }
 
