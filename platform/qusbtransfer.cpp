@@ -584,17 +584,24 @@ qint64 QUsbTransfer::bytesToWrite() const
     return d->sendPending + QIODevice::bytesToWrite();
 }
 
+namespace {
+// Waits, at most msecs, until a completion has counted `generation` on; true when one did.
+bool waitForNextGeneration(QMutex &mutex, QWaitCondition &cond, const quint64 &generation, int msecs)
+{
+    QMutexLocker l(&mutex);
+    const quint64 start = generation;
+    QDeadlineTimer deadline(std::max(0, msecs));
+    while (generation == start)
+        if (!cond.wait(&mutex, deadline))
+            return generation != start;
+    return true;
+}
+} // namespace
+
 bool QUsbTransfer::waitForReadyRead(int msecs)
 {
-    if (!isOpen())
-        return false;
-    QMutexLocker l(&d->readyMutex);
-    const quint64 gen = d->readyGen;
-    QDeadlineTimer deadline(std::max(0, msecs));
-    while (d->readyGen == gen)
-        if (!d->readyCond.wait(&d->readyMutex, deadline))
-            return d->readyGen != gen && isOpen();
-    return isOpen();
+    return isOpen() && waitForNextGeneration(d->readyMutex, d->readyCond, d->readyGen, msecs) &&
+           isOpen();
 }
 
 bool QUsbTransfer::waitForData(int msecs)
@@ -611,15 +618,8 @@ bool QUsbTransfer::waitForData(int msecs)
 
 bool QUsbTransfer::waitForBytesWritten(int msecs)
 {
-    if (!isOpen())
-        return false;
-    QMutexLocker l(&d->writtenMutex);
-    const quint64 gen = d->writtenGen;
-    QDeadlineTimer deadline(std::max(0, msecs));
-    while (d->writtenGen == gen)
-        if (!d->writtenCond.wait(&d->writtenMutex, deadline))
-            return d->writtenGen != gen && isOpen();
-    return isOpen();
+    return isOpen() && waitForNextGeneration(d->writtenMutex, d->writtenCond, d->writtenGen, msecs) &&
+           isOpen();
 }
 
 QUsbTransfer::Type QUsbTransfer::type() const { return m_type; }
