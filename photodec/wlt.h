@@ -22,8 +22,10 @@
 //
 // The function is reentrant and thread-safe; every call decodes in its own state, so one record
 // always gives the same output whatever was decoded before. Each calling thread keeps the working
-// memory of its last decode (under a megabyte) for its next one. It never throws. A grey record
-// (one plane) is delivered with red = green = blue.
+// memory of its last decode (about 0.85 MB at most) for its next one, and keeps it until the
+// thread exits: a program that calls unpack from many short-lived threads frees it as they end,
+// one that calls it from a long-lived pool holds it for each thread of the pool. It never throws.
+// A grey record (one plane) is delivered with red = green = blue.
 //
 // The record mask
 //   One byte, the same for every byte of a record: the one with which the issuing side masked

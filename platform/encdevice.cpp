@@ -5,7 +5,7 @@
 #include <QtDebug>
 
 EncDevice::EncDevice(QUsbDevice::Id id, QObject *parent)
-    : ZVHidDevice(id, FrameFormat::Enc, parent)
+    : ZVHidDevice(id, parent)
 {
 }
 
@@ -20,4 +20,10 @@ bool EncDevice::checkVersion()
     const int zero = p.data.indexOf('\0');
     setVersion(QString::fromUtf8(zero < 0 ? p.data : p.data.left(zero)));
     return true;
+}
+
+const ZVProtocal &EncDevice::frameRules() const
+{
+    static const EncProtocal rules;
+    return rules;
 }

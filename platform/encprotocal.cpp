@@ -24,17 +24,17 @@ bool EncProtocal::decode(const QByteArray &bytes)
 {
     const int size = bytes.size();
     if (size < 1 || quint8(bytes[0]) != 0xBB) {
-        qWarning() << "preamble error" << frameHex(bytes);
+        logRefused(QtWarningMsg, "preamble error", bytes);
         return false;
     }
     if (size < kHeaderSize) {
-        qCritical() << "data length error " << frameHex(bytes);
+        logRefused(QtCriticalMsg, "data length error ", bytes);
         return false;
     }
     const quint16 len = lengthField(bytes);
     if (len == 0 || len > size - kHeaderSize) {
         length = len;
-        qCritical() << "data length error " << frameHex(bytes);
+        logRefused(QtCriticalMsg, "data length error ", bytes);
         return false;
     }
     length = len;
@@ -70,4 +70,31 @@ QByteArray EncProtocal::encode()
         checksum ^= quint8(frame[i]);
     frame.append(char(checksum));
     return frame;
+}
+
+int EncProtocal::frameSize(const QByteArray &bytes) const
+{
+    if (!mayStartFrame(bytes))
+        return -1;
+    if (bytes.size() < kHeaderSize)
+        return 0;
+    const int length = lengthField(bytes);
+    return length == 0 ? -1 : kHeaderSize + length;
+}
+
+bool EncProtocal::mayStartFrame(const QByteArray &bytes) const
+{
+    return !bytes.isEmpty() && quint8(bytes[0]) == 0xBB;
+}
+
+int EncProtocal::garbageLength(const QByteArray &bytes, int reportSize) const
+{
+    return qBound(1, reportSize > 0 ? reportSize : bytes.size(), qMax(1, bytes.size()));
+}
+
+ZVProtocal::Match EncProtocal::answerOf(const QByteArray &request, const QByteArray &received) const
+{
+    if (received.size() < 2)
+        return Match::NeedMore;
+    return request.size() >= 2 && received[1] == request[1] ? Match::Answer : Match::Other;
 }

@@ -19,4 +19,14 @@ public:
     QByteArray encode() override;
     int headerSize() override { return kHeaderSize; }
     int command() override { return commandByte; }
+
+    int frameSize(const QByteArray &bytes) const override;
+    bool mayStartFrame(const QByteArray &bytes) const override;
+    // The one-byte preamble is too common to be looked for: garbage goes a packet at a time.
+    int garbageLength(const QByteArray &bytes, int reportSize) const override;
+    bool isReaderPush(const QByteArray &) const override { return false; }
+
+protected:
+    // The answer is the frame that carries the request's command byte.
+    Match answerOf(const QByteArray &request, const QByteArray &received) const override;
 };

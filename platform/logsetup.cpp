@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <spdlog/logger.h>
@@ -170,6 +171,17 @@ QString logFunctionName(const char *signature)
 QString maskSecret(const QString &secret)
 {
     return secret.isEmpty() ? QString() : QStringLiteral("******");
+}
+
+QString maskSecretsInText(const QString &text)
+{
+    // A quoted member name, the colon, and its string value up to the closing quote (or to the
+    // end of a cut-off text).
+    static const QRegularExpression secretMember(QStringLiteral(
+        R"re(("(?:pwd|passWord|password|to|from|[A-Za-z_]*[Tt]oken)"\s*:\s*)"(?:[^"\\]|\\.)*"?)re"));
+    QString out = text;
+    out.replace(secretMember, QStringLiteral("\\1\"******\""));
+    return out;
 }
 
 void qtMessageToLog(QtMsgType type, const QMessageLogContext &context, const QString &message)

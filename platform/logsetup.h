@@ -41,3 +41,9 @@ QString logFunctionName(const char *signature);
 
 // The one way a secret (password, key, token) appears in a log line.
 QString maskSecret(const QString &secret);
+
+// A JSON text (whole or cut off) as it may appear in a log line: the values of the members
+// "pwd", "passWord", "password", "to", "from" and of every member whose name ends in "token" or
+// "Token" (session, device, client and terminal tokens) replaced by maskSecret's mask, at any
+// depth. Works on text that does not parse, such as half a message.
+QString maskSecretsInText(const QString &text);

@@ -4,6 +4,8 @@
 
 #include <QtDebug>
 
+#include <cstring>
+
 namespace {
 
 const char kModulePreamble[] = "\xAA\xAA\xAA\x96\x69";
@@ -31,12 +33,21 @@ quint8 xorOf(const char *p, int n)
     return x;
 }
 
-} // namespace
-
-QByteArray frameHex(const QByteArray &bytes)
+// The card commands (find, select, read, read with fingerprint, physical id): their answers
+// carry the status bytes 00 00 where other answers echo the command code.
+bool isCardCommand(const QByteArray &code)
 {
-    return bytes.toHex(' ').toUpper();
+    static const QByteArray codes[] = {QByteArray("\x20\x01", 2), QByteArray("\x20\x02", 2),
+                                       QByteArray("\x30\x01", 2), QByteArray("\x30\x10", 2),
+                                       QByteArray("\x06\x01", 2)};
+    for (const QByteArray &c : codes) {
+        if (code == c)
+            return true;
+    }
+    return false;
 }
+
+} // namespace
 
 int SAMProtocal::check(const QByteArray &bytes)
 {
@@ -56,17 +67,17 @@ bool SAMProtocal::decode(const QByteArray &bytes)
     const int k = size >= 5 ? preambleKind(bytes) : int(None);
     if (k == None) {
         kind = None;
-        qWarning() << "preamble error" << frameHex(bytes);
+        logRefused(QtWarningMsg, "preamble error", bytes);
         return false;
     }
     kind = k;
     if (size < kHeaderSize) {
-        qCritical() << "data length error " << frameHex(bytes);
+        logRefused(QtCriticalMsg, "data length error ", bytes);
         return false;
     }
     length = lengthField(bytes);
     if (length == 0 || length > size - kHeaderSize) {
-        qCritical() << "data length error " << frameHex(bytes);
+        logRefused(QtCriticalMsg, "data length error ", bytes);
         return false;
     }
     data = bytes.mid(kHeaderSize, length - 1);
@@ -104,4 +115,60 @@ int SAMProtocal::command()
     const int hi = data.size() > 0 ? quint8(data[0]) : 0;
     const int lo = data.size() > 1 ? quint8(data[1]) : 0;
     return (hi << 8) + lo;
+}
+
+int SAMProtocal::frameSize(const QByteArray &bytes) const
+{
+    if (bytes.size() < kHeaderSize)
+        return mayStartFrame(bytes) ? 0 : -1;
+    if (preambleKind(bytes) == None)
+        return -1;
+    const int length = lengthField(bytes);
+    // The length counts the checksum: 0 starts no frame.
+    return length == 0 ? -1 : kHeaderSize + length;
+}
+
+bool SAMProtocal::mayStartFrame(const QByteArray &bytes) const
+{
+    const int n = qMin(bytes.size(), 5);
+    return n > 0
+           && (memcmp(bytes.constData(), kModulePreamble, size_t(n)) == 0
+               || memcmp(bytes.constData(), kCardPreamble, size_t(n)) == 0);
+}
+
+int SAMProtocal::garbageLength(const QByteArray &bytes, int) const
+{
+    // The preamble is distinctive enough to be looked for behind the garbage: a reader that
+    // sends short packets may have put the next frame right behind it.
+    for (int i = 1; i < bytes.size(); ++i) {
+        if (quint8(bytes[i]) == 0xAA && mayStartFrame(bytes.mid(i)))
+            return i;
+    }
+    return qMax(1, bytes.size());
+}
+
+bool SAMProtocal::isReaderPush(const QByteArray &frame) const
+{
+    const int size = frameSize(frame);
+    if (size <= 0 || size > frame.size())
+        return false;
+    if (preambleKind(frame) == CardChannel)
+        return true;
+    const QByteArray head = frame.mid(kHeaderSize, 3);
+    return head == QByteArray("\x09\x13\x90", 3) || head == QByteArray("\x09\x3C\x41", 3)
+           || head == QByteArray("\x20\x11\x90", 3);
+}
+
+ZVProtocal::Match SAMProtocal::answerOf(const QByteArray &request, const QByteArray &received) const
+{
+    const int size = frameSize(received);
+    if (received.size() < 9)
+        return size <= received.size() ? Match::Other : Match::NeedMore;
+    const QByteArray code = received.mid(7, 2);
+    const QByteArray requested = request.mid(7, 2);
+    if (code == requested)
+        return Match::Answer;
+    if (isCardCommand(requested) && code == QByteArray(2, '\0'))
+        return Match::Answer;
+    return Match::Other;
 }

@@ -29,6 +29,18 @@ public:
     QByteArray encode() override;
     int headerSize() override { return kHeaderSize; }
     int command() override;
+
+    int frameSize(const QByteArray &bytes) const override;
+    bool mayStartFrame(const QByteArray &bytes) const override;
+    int garbageLength(const QByteArray &bytes, int reportSize) const override;
+    // Card-channel frames, and the reader's own notices 09 13 90 (a code was scanned),
+    // 09 3C 41 (code scanning timed out) and 20 11 90 (a card was placed).
+    bool isReaderPush(const QByteArray &frame) const override;
+
+protected:
+    // The answer echoes the request's command code in bytes 7 and 8; answers to the card
+    // commands carry the status bytes 00 00 there instead.
+    Match answerOf(const QByteArray &request, const QByteArray &received) const override;
 };
 
 Q_DECLARE_METATYPE(SAMProtocal)

@@ -5,19 +5,22 @@
 #include <QBluetoothAddress>
 #include <QEventLoop>
 #include <QMetaEnum>
+#include <QMutex>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+#include <QWaitCondition>
 #include <QtDebug>
+
+#include <memory>
 
 namespace {
 
-const QByteArray kModulePreamble = QByteArrayLiteral("\xAA\xAA\xAA\x96\x69");
-const QByteArray kCardPreamble = QByteArrayLiteral("\xAA\xAA\xAA\x5A\xA5");
-constexpr int kPreambleSize = 5;
-
-bool startsWithPreamble(const QByteArray &bytes)
+// The SAM frame rules: where frames start and end, and which one answers a request.
+const SAMProtocal &frameRules()
 {
-    return bytes.startsWith(kModulePreamble) || bytes.startsWith(kCardPreamble);
+    static const SAMProtocal rules;
+    return rules;
 }
 
 // The command code of a frame (bytes 7 and 8, big-endian); -1 for a frame too short to carry one.
@@ -26,31 +29,6 @@ int frameCommand(const QByteArray &frame)
     if (frame.size() < 9)
         return -1;
     return (quint8(frame[7]) << 8) | quint8(frame[8]);
-}
-
-int lengthField(const QByteArray &bytes)
-{
-    return (quint8(bytes[5]) << 8) | quint8(bytes[6]);
-}
-
-// Where the next preamble starts after the first byte; without one, where a tail begins that
-// may be the start of a preamble cut off by the transport.
-int resyncPoint(const QByteArray &bytes)
-{
-    int next = -1;
-    for (const QByteArray &preamble : {kModulePreamble, kCardPreamble}) {
-        const int at = bytes.indexOf(preamble, 1);
-        if (at > 0 && (next < 0 || at < next))
-            next = at;
-    }
-    if (next > 0)
-        return next;
-    for (int keep = qMin(kPreambleSize - 1, bytes.size() - 1); keep > 0; --keep) {
-        const QByteArray tail = bytes.right(keep);
-        if (kModulePreamble.startsWith(tail) || kCardPreamble.startsWith(tail))
-            return bytes.size() - keep;
-    }
-    return bytes.size();
 }
 
 template <typename Enum>
@@ -117,6 +95,56 @@ void ZVBleDevice::setSocketFactory(BleSocketFactory factory)
     socketFactory = std::move(factory);
 }
 
+bool ZVBleDevice::inOwnThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+template <typename R, typename Op>
+R ZVBleDevice::callInOwnThread(const char *operation, int startBoundMs, R refused, Op op)
+{
+    struct Call {
+        QMutex mutex;
+        QWaitCondition changed;
+        bool started = false;
+        bool abandoned = false;
+        bool done = false;
+    };
+    const auto call = std::make_shared<Call>();
+    const auto result = std::make_shared<R>(refused);
+    // Dropped unrun when the device is deleted first; the caller then gives up at its bound.
+    QMetaObject::invokeMethod(this, [call, result, op]() mutable {
+        {
+            QMutexLocker locker(&call->mutex);
+            if (call->abandoned)
+                return;
+            call->started = true;
+            call->changed.wakeAll();
+        }
+        R r = op();
+        QMutexLocker locker(&call->mutex);
+        *result = std::move(r);
+        call->done = true;
+        call->changed.wakeAll();
+    }, Qt::QueuedConnection);
+    QMutexLocker locker(&call->mutex);
+    const QDeadlineTimer startBound(qMax(startBoundMs, 1));
+    while (!call->started) {
+        if (!call->changed.wait(&call->mutex, startBound) && !call->started) {
+            call->abandoned = true;
+            qWarning().noquote() << QStringLiteral("ZVBleDevice::%1 refused, the device's thread did not take it in %2 ms,addr=%3")
+                                        .arg(QLatin1String(operation))
+                                        .arg(startBoundMs)
+                                        .arg(address);
+            return refused;
+        }
+    }
+    // Once it runs, its own time-out ends it; the caller's codec stays in use until then.
+    while (!call->done)
+        call->changed.wait(&call->mutex);
+    return *result;
+}
+
 bool ZVBleDevice::refuseWhenBusy(const char *operation)
 {
     if (!busy)
@@ -140,6 +168,8 @@ bool ZVBleDevice::mayExchange(ZVProtocal *protocal, const char *operation)
 
 bool ZVBleDevice::openDevice()
 {
+    if (!inOwnThread())
+        return callInOwnThread("openDevice", kConnectTimeoutMs, false, [=] { return openDevice(); });
     if (refuseWhenBusy("openDevice"))
         return false;
     if (QBluetoothAddress(address).isNull()) {
@@ -199,12 +229,16 @@ bool ZVBleDevice::openDevice()
 
 bool ZVBleDevice::closeDevice()
 {
+    if (!inOwnThread())
+        return callInOwnThread("closeDevice", kConnectTimeoutMs, false, [=] { return closeDevice(); });
     disconnectFromBleDevice();
     return true;
 }
 
 bool ZVBleDevice::isOpen()
 {
+    if (!inOwnThread())
+        return callInOwnThread("isOpen", 1000, false, [=] { return isOpen(); });
     return socket && socket->isOpen() && socket->state() == QBluetoothSocket::ConnectedState;
 }
 
@@ -277,7 +311,7 @@ ZVBleDevice::WaitEnd ZVBleDevice::waitForFrame(QByteArray &answer, int timeoutMs
         end = WaitEnd::Frame;
         answer = frame;
         // A repeated answer in the same read is no longer awaited; it goes to receiveCommand.
-        awaitedCommand = -1;
+        awaitRequest(QByteArray());
         loop.quit();
     }, Qt::DirectConnection);
     connect(this, &ZVDevice::deviceClosed, &loop, [&] {
@@ -311,18 +345,20 @@ ZVBleDevice::WaitEnd ZVBleDevice::waitForFrame(QByteArray &answer, int timeoutMs
 
 bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
+    if (!inOwnThread())
+        return callInOwnThread("sendAndRecvProtocal", timeoutMs, false, [=] { return sendAndRecvProtocal(protocal, timeoutMs); });
     if (!mayExchange(protocal, "sendAndRecvProtocal"))
         return false;
     BusyScope scope(this);
     const QByteArray request = protocal->encode();
     if (request.isEmpty())
         return false;
-    awaitedCommand = frameCommand(request);
+    awaitRequest(request);
     const qint64 written = socket->write(request);
     qDebug().noquote() << QStringLiteral("ble,send,res=%1,data=%2").arg(written).arg(hexText(request));
     if (written != request.size()) {
         qWarning().noquote() << QStringLiteral("%1,send error,res=%2").arg(address).arg(written);
-        awaitedCommand = -1;
+        awaitRequest(QByteArray());
         return false;
     }
 
@@ -330,7 +366,7 @@ bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     const WaitEnd end = waitForFrame(answer, timeoutMs);
     if (end == WaitEnd::Destroyed)
         return false;
-    awaitedCommand = -1;
+    awaitRequest(QByteArray());
     if (end != WaitEnd::Frame) {
         qWarning().noquote() << QStringLiteral("%1,sendAndRecvProtocal,no answer,%2")
                                     .arg(address, end == WaitEnd::Timeout ? QStringLiteral("timeout")
@@ -350,17 +386,22 @@ bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 
 bool ZVBleDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
+    if (!inOwnThread())
+        return callInOwnThread("recvProtocal", timeoutMs, false, [=] { return recvProtocal(protocal, timeoutMs); });
     if (!mayExchange(protocal, "recvProtocal"))
         return false;
     BusyScope scope(this);
-    awaitedCommand = protocal->command();
+    // A request with the codec's data stands for the frame awaited: the same rule picks it.
+    SAMProtocal awaited;
+    awaited.data = QByteArray(1, char(protocal->command() >> 8)) + char(protocal->command() & 0xFF);
+    awaitRequest(awaited.encode());
     QByteArray answer;
     const WaitEnd end = waitForFrame(answer, timeoutMs);
     if (end == WaitEnd::Destroyed)
         return false;
     // Once the wait is over, frames with this code go to receiveCommand again instead of to a
     // recvEnd nobody listens to.
-    awaitedCommand = -1;
+    awaitRequest(QByteArray());
     if (end != WaitEnd::Frame) {
         qWarning().noquote() << address + ",recvProtocal,no frame";
         return false;
@@ -370,6 +411,11 @@ bool ZVBleDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
 
 void ZVBleDevice::sendCommand(QByteArray data)
 {
+    if (!inOwnThread()) {
+        // Written in the device's thread, in the order the writes were asked for.
+        QMetaObject::invokeMethod(this, [this, data] { sendCommand(data); }, Qt::QueuedConnection);
+        return;
+    }
     if (!isOpen())
         return;
     const qint64 written = socket->write(data);
@@ -421,17 +467,23 @@ void ZVBleDevice::onBleDeviceRead()
     }
 }
 
+void ZVBleDevice::awaitRequest(const QByteArray &request)
+{
+    awaitedRequest = request;
+    awaitedCommand = request.isEmpty() ? -1 : frameCommand(request);
+}
+
 void ZVBleDevice::splitFrames()
 {
     QPointer<ZVBleDevice> self(this);
-    for (;;) {
-        if (receiveBuffer.size() >= kPreambleSize && !startsWithPreamble(receiveBuffer)) {
-            // Bytes that start no frame are dropped up to the next preamble, so they neither
-            // block the frames behind them nor pile up.
-            const int drop = resyncPoint(receiveBuffer);
-            qWarning().noquote() << QStringLiteral("%1,ble,recv,no preamble,dropped=%2")
-                                        .arg(address)
-                                        .arg(drop);
+    const SAMProtocal &rules = frameRules();
+    while (!receiveBuffer.isEmpty()) {
+        const int frameSize = rules.frameSize(receiveBuffer);
+        if (frameSize < 0) {
+            // Bytes that start no frame are dropped up to where the next one may start, so
+            // they neither block the frames behind them nor pile up.
+            const int drop = qBound(1, rules.garbageLength(receiveBuffer, 0), receiveBuffer.size());
+            qWarning().noquote() << QStringLiteral("%1,ble,recv,no frame,dropped=%2").arg(address).arg(drop);
             qDebug().noquote() << address + ",ble,recv,dropped data=" + hexText(receiveBuffer.left(drop));
             receiveBuffer.remove(0, drop);
             emit receiveDataError();
@@ -439,20 +491,8 @@ void ZVBleDevice::splitFrames()
                 return;
             continue;
         }
-        if (receiveBuffer.size() <= 7)
+        if (frameSize == 0)
             return;
-        const int length = lengthField(receiveBuffer);
-        if (length == 0) {
-            // Every frame carries at least its checksum: this preamble starts no frame.
-            const int drop = resyncPoint(receiveBuffer);
-            qWarning().noquote() << QStringLiteral("%1,ble,recv,empty frame,dropped=%2").arg(address).arg(drop);
-            receiveBuffer.remove(0, drop);
-            emit receiveDataError();
-            if (!self)
-                return;
-            continue;
-        }
-        const int frameSize = 7 + length;
         if (receiveBuffer.size() < frameSize) {
             qInfo().noquote() << QStringLiteral("ble,recv,len=%1,proLen=%2").arg(receiveBuffer.size()).arg(frameSize);
             return;
@@ -461,7 +501,8 @@ void ZVBleDevice::splitFrames()
         // a nested loop finds the buffer as it must be.
         const QByteArray frame = receiveBuffer.left(frameSize);
         receiveBuffer.remove(0, frameSize);
-        const bool isEmit = awaitedCommand >= 0 && frameCommand(frame) == awaitedCommand;
+        const bool isEmit = !awaitedRequest.isEmpty()
+                            && rules.matchAnswer(awaitedRequest, frame) == ZVProtocal::Match::Answer;
         qDebug().noquote() << QStringLiteral("ble,recv,len=%1,data=%2,recvcmd=%3,isEmit%4")
                                   .arg(frameSize)
                                   .arg(hexText(frame), QString::number(awaitedCommand, 16),
@@ -478,6 +519,8 @@ void ZVBleDevice::splitFrames()
 
 bool ZVBleDevice::checkVersion()
 {
+    if (!inOwnThread())
+        return callInOwnThread("checkVersion", 300, false, [=] { return checkVersion(); });
     SAMProtocal p;
     p.data = QByteArray::fromHex("0901");
     QPointer<ZVBleDevice> self(this);
@@ -526,6 +569,8 @@ QString ZVBleDevice::readSimNumber(const QStringList &steps, int logIndex, int d
 
 QString ZVBleDevice::readICCID()
 {
+    if (!inOwnThread())
+        return callInOwnThread("readICCID", 1000, QString(), [=] { return readICCID(); });
     static const QStringList steps{QStringLiteral("0810A0A40000023F00"), QStringLiteral("0810A0A40000022FE2"),
                                    QStringLiteral("0810A0B000000A")};
     const QString iccid = readSimNumber(steps, 4, 20);
@@ -536,6 +581,8 @@ QString ZVBleDevice::readICCID()
 
 QString ZVBleDevice::readIMSI()
 {
+    if (!inOwnThread())
+        return callInOwnThread("readIMSI", 1000, QString(), [=] { return readIMSI(); });
     static const QStringList steps{QStringLiteral("0810A0A40000023F00"), QStringLiteral("0810A0A40000027F20"),
                                    QStringLiteral("0810A0A40000026F07"), QStringLiteral("0810A0B0000009")};
     const QString imsi = readSimNumber(steps, 5, 18);
@@ -546,6 +593,8 @@ QString ZVBleDevice::readIMSI()
 
 QString ZVBleDevice::sendApduList(const QString &apdus)
 {
+    if (!inOwnThread())
+        return callInOwnThread("sendApduList", 1000, QStringLiteral("fail"), [=] { return sendApduList(apdus); });
     QPointer<ZVBleDevice> self(this);
     QByteArray result;
     const QStringList items = apdus.split(QLatin1Char(','));

@@ -11,10 +11,13 @@
 // carried over an RFCOMM connection to the serial-port service of the reader's address.
 //
 // Its synchronous operations wait in nested event loops of the thread that owns it; the answer
-// is picked out of the received frames by its command code and every other frame goes out
-// through receiveCommand. One waiting operation runs at a time: another one started from a slot
-// while a wait is running is refused. The device may be deleted from any of its signals,
-// deviceClosed included, also while one of its waits is running.
+// is picked out of the received frames by the codec's answer rule (as on the USB reader) and
+// every other frame goes out through receiveCommand. One waiting operation runs at a time:
+// another one started from a slot while a wait is running is refused. An operation called from
+// another thread (the service's HTTP threads) runs in the device's thread while the caller
+// waits: at most the operation's time-out for it to start (it is refused with a warning when it
+// cannot), then as long as it runs, which its own time-out bounds. The device may be deleted
+// from any of its signals, deviceClosed included, also while one of its waits is running.
 class ZVBleDevice : public ZVDevice {
     Q_OBJECT
 public:
@@ -71,17 +74,24 @@ private:
     // Waits up to timeoutMs for the frame with the awaited command code.
     WaitEnd waitForFrame(QByteArray &answer, int timeoutMs);
     bool refuseWhenBusy(const char *operation);
+    bool inOwnThread() const;
+    // Runs `op` in the device's thread for a caller in another one (see the class comment).
+    template <typename R, typename Op>
+    R callInOwnThread(const char *operation, int startBoundMs, R refused, Op op);
     // What every frame exchange checks first: a codec, no wait running, an open connection.
     bool mayExchange(ZVProtocal *protocal, const char *operation);
     // The SIM steps shared by readICCID and readIMSI.
     QString readSimNumber(const QStringList &steps, int logIndex, int digits);
     // Splits off the frames at the front of receiveBuffer and hands each one on.
     void splitFrames();
+    // The request whose answer a wait is for (empty: none).
+    void awaitRequest(const QByteArray &request);
 
     QByteArray receiveBuffer;
     BleSocket *socket = nullptr;
     QString address;
     int awaitedCommand = -1;
+    QByteArray awaitedRequest;
     BleSocketFactory socketFactory;
     bool busy = false;
 };

@@ -54,6 +54,16 @@ public:
 
     void setVersion(const QString &text);
 
+    // The USB vendor and product id the device was created for (0 until set); the service's
+    // device controller sets them right after creating the device.
+    quint16 vendorId() const { return m_vendorId; }
+    quint16 productId() const { return m_productId; }
+    void setUsbIds(quint16 vendorId, quint16 productId)
+    {
+        m_vendorId = vendorId;
+        m_productId = productId;
+    }
+
 public slots:
     // Writes raw bytes (normally one encoded frame) without waiting; answers come through
     // receiveCommand.
@@ -83,6 +93,8 @@ private:
     QString m_iccid;
     QString m_imsi;
     DeviceType m_deviceType = Unknown;
+    quint16 m_vendorId = 0;
+    quint16 m_productId = 0;
 };
 
 Q_DECLARE_METATYPE(ZVDevice *)

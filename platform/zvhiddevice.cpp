@@ -1,7 +1,6 @@
 #include "platform/zvhiddevice.h"
 
 #include "platform/decoderhook.h"
-#include "platform/encprotocal.h"
 #include "platform/profile.h"
 #include "platform/samprotocal.h"
 
@@ -16,10 +15,6 @@
 
 namespace {
 
-const QByteArray kModulePreamble("\xAA\xAA\xAA\x96\x69", 5);
-const QByteArray kCardPreamble("\xAA\xAA\xAA\x5A\xA5", 5);
-constexpr quint8 kEncPreamble = 0xBB;
-
 // A reader that keeps sending reports that answer nothing must not hold an exchange forever:
 // beyond its per-wait time-out an attempt waits at most this much longer in all.
 constexpr int kExchangeSlackMs = 5000;
@@ -28,26 +23,6 @@ constexpr int kDrainWaitMs = 20;
 constexpr qint64 kDrainBoundMs = 1000;
 // The largest frame either codec can describe, plus the filler of its last report.
 constexpr int kMaxFrameBytes = 7 + 0xFFFF + 64;
-
-// Answers to the card commands carry the status bytes 00 00 where other answers echo the code.
-bool isCardCommand(const QByteArray &code)
-{
-    static const QByteArray codes[] = {QByteArray("\x20\x01", 2), QByteArray("\x20\x02", 2),
-                                       QByteArray("\x30\x01", 2), QByteArray("\x30\x10", 2),
-                                       QByteArray("\x06\x01", 2)};
-    for (const QByteArray &c : codes) {
-        if (code == c)
-            return true;
-    }
-    return false;
-}
-
-// Whether `bytes` begin with a SAM preamble, or are a beginning of one when shorter.
-bool samPreambleSoFar(const QByteArray &bytes)
-{
-    const int n = qMin(bytes.size(), 5);
-    return n > 0 && (bytes.left(n) == kModulePreamble.left(n) || bytes.left(n) == kCardPreamble.left(n));
-}
 
 int roundUp(int n, int unit)
 {
@@ -121,13 +96,7 @@ PackState &packState()
 
 } // namespace
 
-ZVHidDevice::ZVHidDevice(QUsbDevice::Id id, QObject *parent)
-    : ZVHidDevice(id, FrameFormat::Sam, parent)
-{
-}
-
-ZVHidDevice::ZVHidDevice(QUsbDevice::Id id, FrameFormat format, QObject *parent)
-    : ZVDevice(parent), usbId(id), m_format(format)
+ZVHidDevice::ZVHidDevice(QUsbDevice::Id id, QObject *parent) : ZVDevice(parent), usbId(id)
 {
     setDeviceType(HidReader);
     usbDevice = new QUsbDevice(this);
@@ -141,12 +110,7 @@ ZVHidDevice::ZVHidDevice(QUsbDevice::Id id, FrameFormat format, QObject *parent)
             Qt::QueuedConnection);
     connect(transfer, &QIODevice::readyRead, this, &ZVHidDevice::onHidReadyRead);
     connect(transfer, &QIODevice::bytesWritten, this, &ZVHidDevice::onWriteComplete);
-    // Runs on the USB event thread right after the transfer stored a report, so that a waiting
-    // exchange wakes even before the owner's thread has seen the report.
-    connect(transfer, &QIODevice::readyRead, this, [this] {
-        QMutexLocker locker(&m_arrivalMutex);
-        m_arrivalCondition.wakeAll();
-    }, Qt::DirectConnection);
+    m_arrival.watch(transfer, this);
     packetSize = 64;
     lastCommandSize = 64;
     setAsyncFlag(false, 1);
@@ -194,20 +158,10 @@ void ZVHidDevice::setAsyncRead(bool on)
 
 void ZVHidDevice::closeTransport()
 {
-    {
-        QMutexLocker locker(&m_arrivalMutex);
-        m_closing = true;
-        m_arrivalCondition.wakeAll();
-    }
-    QMutexLocker receive(&m_receiveLock);
-    QMutexLocker write(&m_writeLock);
-    if (transfer->isOpen())
-        transfer->close();
-    if (usbDevice->isConnected())
-        usbDevice->close();
-    receiveBuffer.clear();
-    lastCommandSize = packetSize;
-    m_closing = false;
+    m_arrival.closeTransport(transfer, usbDevice, m_receiveLock, m_writeLock, [this] {
+        receiveBuffer.clear();
+        lastCommandSize = packetSize;
+    });
 }
 
 bool ZVHidDevice::openDevice()
@@ -288,17 +242,7 @@ qint64 ZVHidDevice::writeToReader(const QByteArray &bytes)
 
 bool ZVHidDevice::waitForReaderBytes(QDeadlineTimer deadline)
 {
-    QMutexLocker locker(&m_arrivalMutex);
-    for (;;) {
-        if (m_closing || !transfer->isOpen())
-            return false;
-        // Looked at under the same mutex the arrival notice takes, so a report stored between
-        // this look and the wait still wakes it.
-        if (transfer->bytesAvailable() > 0)
-            return true;
-        if (!m_arrivalCondition.wait(&m_arrivalMutex, deadline))
-            return !m_closing && transfer->bytesAvailable() > 0;
-    }
+    return m_arrival.waitForBytes(transfer, deadline);
 }
 
 QByteArray ZVHidDevice::readChunk(int wanted)
@@ -308,91 +252,80 @@ QByteArray ZVHidDevice::readChunk(int wanted)
     return n > 0 ? transfer->read(n) : QByteArray();
 }
 
-void ZVHidDevice::dropWaitingBytes()
+void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
 {
-    receiveBuffer.clear();
+    QByteArray waiting = std::exchange(receiveBuffer, QByteArray()) + transfer->readAll();
     lastCommandSize = packetSize;
-    transfer->readAll();
-}
-
-ZVHidDevice::FrameFormat ZVHidDevice::formatOf(const QByteArray &request)
-{
-    return !request.isEmpty() && quint8(request[0]) == kEncPreamble ? FrameFormat::Enc
-                                                                    : FrameFormat::Sam;
-}
-
-ZVHidDevice::FrameFormat ZVHidDevice::formatOf(ZVProtocal *protocal)
-{
-    return dynamic_cast<EncProtocal *>(protocal) ? FrameFormat::Enc : FrameFormat::Sam;
-}
-
-int ZVHidDevice::frameCheck(FrameFormat format, const QByteArray &bytes)
-{
-    if (format == FrameFormat::Enc) {
-        EncProtocal p;
-        return p.check(bytes);
+    // What the reader sent by itself is kept for the asynchronous path; old answers go.
+    int garbage = 0;
+    int missing = 0;
+    const ZVProtocal &rules = frameRules();
+    for (const QByteArray &frame : takeFrames(rules, waiting, &garbage, &missing)) {
+        const QByteArray exact = frame.left(qMax(rules.frameSize(frame), 0));
+        if (rules.isReaderPush(exact))
+            pushes->append(exact);
     }
-    SAMProtocal p;
-    return p.check(bytes);
 }
 
-int ZVHidDevice::frameTotal(FrameFormat format, const QByteArray &bytes)
+void ZVHidDevice::announce(const QByteArray &frame)
 {
-    const int header = format == FrameFormat::Enc ? EncProtocal::kHeaderSize : SAMProtocal::kHeaderSize;
-    if (bytes.size() < header)
-        return header;
-    return header + ((quint8(bytes[header - 2]) << 8) | quint8(bytes[header - 1]));
-}
-
-bool ZVHidDevice::startsLikeFrame(FrameFormat format, const QByteArray &bytes)
-{
-    if (format == FrameFormat::Enc)
-        return !bytes.isEmpty() && quint8(bytes[0]) == kEncPreamble;
-    return samPreambleSoFar(bytes);
-}
-
-QByteArray ZVHidDevice::afterFrame(FrameFormat format, const QByteArray &buffer, int total) const
-{
-    // With whole 64-byte reports the frame's last report is filled up after the checksum; a
-    // reader that sends short reports starts its next frame right after the checksum instead.
-    const QByteArray rest = buffer.mid(total);
-    if (startsLikeFrame(format, rest))
-        return rest;
-    const QByteArray aligned = buffer.mid(roundUp(total, packetSize));
-    if (startsLikeFrame(format, aligned))
-        return aligned;
-    return QByteArray();
-}
-
-ZVHidDevice::Match ZVHidDevice::matchAnswer(const QByteArray &request, const QByteArray &buffer)
-{
-    if (buffer.isEmpty())
-        return Match::NeedMore;
-    if (formatOf(request) == FrameFormat::Enc) {
-        // The encrypting reader answers in a frame of the request's command byte.
-        if (quint8(buffer[0]) != kEncPreamble)
-            return Match::Foreign;
-        if (buffer.size() < 2)
-            return Match::NeedMore;
-        return request.size() >= 2 && buffer[1] == request[1] ? Match::Answer : Match::Foreign;
+    emit receiveCommand(frame);
+    if (profile() != Profile::Service) {
+        SAMProtocal p;
+        p.check(frame);
+        emit receiveProtocal(p);
     }
-    if (!samPreambleSoFar(buffer))
-        return Match::Foreign;
-    if (buffer.size() < 9)
-        return Match::NeedMore;
-    const QByteArray code = buffer.mid(7, 2);
-    const QByteArray requested = request.mid(7, 2);
-    if (code == requested)
-        return Match::Answer;
-    if (isCardCommand(requested) && code == QByteArray(2, '\0'))
-        return Match::Answer;
-    return Match::Foreign;
+}
+
+void ZVHidDevice::handOver(const QList<QByteArray> &pushes)
+{
+    // Announced in the owner's thread, ahead of what the asynchronous path reads next.
+    if (!pushes.isEmpty())
+        QMetaObject::invokeMethod(this, [this, pushes] {
+            for (const QByteArray &frame : pushes)
+                announce(frame);
+        }, Qt::QueuedConnection);
+}
+
+const ZVProtocal &ZVHidDevice::frameRules() const
+{
+    static const SAMProtocal rules;
+    return rules;
+}
+
+QList<QByteArray> ZVHidDevice::takeFrames(const ZVProtocal &codec, QByteArray &buffer, int *garbage,
+                                          int *missing) const
+{
+    QList<QByteArray> frames;
+    *missing = 0;
+    while (!buffer.isEmpty()) {
+        const int size = codec.frameSize(buffer);
+        if (size < 0) {
+            // Bytes that start no frame are dropped up to where a frame may start.
+            const int skip = qBound(1, codec.garbageLength(buffer, packetSize), buffer.size());
+            qWarning().noquote() << "check error" << " , remain data " << transfer->bytesAvailable()
+                                 << " to read " << buffer.size() - skip;
+            qDebug().noquote() << hexText(buffer.left(skip));
+            buffer.remove(0, skip);
+            ++*garbage;
+            continue;
+        }
+        if (size == 0 || buffer.size() < size) {
+            *missing = size == 0 ? 1 : size - buffer.size();
+            break;
+        }
+        // With whole reports the frame carries the filler of its last one.
+        const int next = codec.nextFrameStart(buffer, packetSize);
+        const int end = next < 0 ? buffer.size() : next;
+        frames.append(buffer.left(end));
+        buffer.remove(0, end);
+    }
+    return frames;
 }
 
 ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteArray &request,
-                                               int timeoutMs)
+                                               int timeoutMs, QList<QByteArray> *pushes)
 {
-    const FrameFormat format = formatOf(request);
     const QDeadlineTimer bound(qMax(timeoutMs, 0) + kExchangeSlackMs);
     QByteArray buffer;
     int need = packetSize;
@@ -406,19 +339,33 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
                 buffer.clear();
         }
         haveUnseen = false;
-        const Match match = matchAnswer(request, buffer);
-        if (match == Match::NeedMore) {
-            need = packetSize;
+        need = packetSize;
+        const ZVProtocal::Match match = protocal->matchAnswer(request, buffer);
+        if (match == ZVProtocal::Match::NeedMore)
             continue;
-        }
-        if (match == Match::Foreign) {
-            const int at = format == FrameFormat::Enc ? 1 : 7;
-            const int width = format == FrameFormat::Enc ? 1 : 2;
-            qInfo().noquote() << "send,cmd=" << hexText(request.mid(at, width)) << ",recv,cmd="
-                              << hexText(buffer.mid(at, width));
-            buffer = dropForeign(format, buffer);
+        if (match == ZVProtocal::Match::Other) {
+            const int size = protocal->frameSize(buffer);
+            if (size < 0) {
+                buffer.remove(0, qBound(1, protocal->garbageLength(buffer, packetSize), buffer.size()));
+            } else if (size > buffer.size()) {
+                // Whether it is a push or a stale answer shows once it is whole.
+                need = size - buffer.size();
+                continue;
+            } else {
+                const QByteArray frame = buffer.left(size);
+                if (protocal->isReaderPush(frame)) {
+                    pushes->append(frame);
+                } else {
+                    // A late answer to an earlier request is not this one's and would mislead
+                    // the asynchronous path just as much.
+                    qInfo().noquote() << "send,cmd=" << hexText(request.mid(7, 2)) << ",recv,cmd="
+                                      << hexText(buffer.mid(7, 2));
+                }
+                // The frame goes with the filler of its last report.
+                const int next = protocal->nextFrameStart(buffer, packetSize);
+                buffer = next < 0 ? QByteArray() : buffer.mid(next);
+            }
             haveUnseen = !buffer.isEmpty();
-            need = packetSize;
             continue;
         }
         const int c = protocal->check(buffer);
@@ -428,40 +375,15 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
         }
         if (c < 0)
             qWarning().noquote() << deviceName() << "check error";
-        const int total = frameTotal(format, buffer);
+        const int total = qMax(protocal->frameSize(buffer), 0);
         qDebug().noquote() << "sendAndRecvProtocal,read,len=" << total << ",data="
                            << hexText(buffer.left(total));
         if (!protocal->decode(buffer))
             return Outcome::Failed;
-        receiveBuffer = afterFrame(format, buffer, total);
+        const int next = protocal->nextFrameStart(buffer, packetSize);
+        receiveBuffer = next < 0 ? QByteArray() : buffer.mid(next);
         return Outcome::Decoded;
     }
-}
-
-QByteArray ZVHidDevice::dropForeign(FrameFormat format, const QByteArray &buffer) const
-{
-    // A whole foreign frame goes with the filler of its last report, garbage up to where a frame
-    // may start, so that an answer behind it in the same read is kept.
-    const int header = format == FrameFormat::Enc ? EncProtocal::kHeaderSize : SAMProtocal::kHeaderSize;
-    if (startsLikeFrame(format, buffer) && buffer.size() >= header && frameCheck(format, buffer) >= 0) {
-        const int total = frameTotal(format, buffer);
-        return total <= buffer.size() ? afterFrame(format, buffer, total) : QByteArray();
-    }
-    return skipGarbage(format, buffer);
-}
-
-QByteArray ZVHidDevice::skipGarbage(FrameFormat format, const QByteArray &buffer) const
-{
-    // A SAM preamble is distinctive enough to look for behind the garbage (a reader that sends
-    // short reports may have put the next frame there); the single 0xBB byte is not, so there
-    // the garbage goes one report at a time.
-    if (format == FrameFormat::Enc)
-        return buffer.mid(packetSize);
-    for (int i = 1; i < buffer.size(); ++i) {
-        if (quint8(buffer[i]) == 0xAA && samPreambleSoFar(buffer.mid(i)))
-            return buffer.mid(i);
-    }
-    return QByteArray();
 }
 
 bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
@@ -474,37 +396,44 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // Encoded once: a failed decode may have changed the codec's fields.
     const QByteArray request = protocal->encode();
     const int attempts = service ? 3 : 1;
+    // Frames the reader sent by itself meanwhile; they go to the asynchronous path however the
+    // exchange ends.
+    QList<QByteArray> pushes;
+    const auto finish = [&](bool result, int index) {
+        handOver(pushes);
+        if (index >= 0) {
+            setAsyncFlag(true, index);
+            scheduleReadPending();
+        }
+        return result;
+    };
     for (int attempt = 0; attempt < attempts && !request.isEmpty(); ++attempt) {
         if (!transfer->isOpen()) {
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal: the device is not open";
             break;
         }
-        dropWaitingBytes();
+        dropWaitingBytes(&pushes);
         const qint64 written = writeToReader(request);
         qDebug().noquote() << "sendAndRecvProtocal,write,res=" << written << ",data="
                            << hexText(request);
-        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs);
-        if (outcome == Outcome::Decoded) {
-            setAsyncFlag(true, 10);
-            scheduleReadPending();
-            return true;
+        if (written != request.size()) {
+            // A request that was not all sent gets no answer: the attempt ends here.
+            qWarning().noquote() << deviceName() << "sendAndRecvProtocal,write failed,res=" << written;
+            continue;
         }
+        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes);
+        if (outcome == Outcome::Decoded)
+            return finish(true, 10);
         if (outcome == Outcome::TimedOut) {
             qWarning().noquote() << deviceName() << "wait ready failed";
             // The service leaves the bytes to the next exchange; the desktop programs hand
             // them back to the asynchronous path as their exchanges always did.
-            if (!service) {
-                setAsyncFlag(true, 11);
-                scheduleReadPending();
-            }
-            return false;
+            return finish(false, service ? -1 : 11);
         }
     }
     if (request.isEmpty())
         qWarning().noquote() << deviceName() << "sendAndRecvProtocal: the request cannot be framed";
-    setAsyncFlag(true, 11);
-    scheduleReadPending();
-    return false;
+    return finish(false, 11);
 }
 
 bool ZVHidDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
@@ -513,7 +442,6 @@ bool ZVHidDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
         return false;
     QMutexLocker receive(&m_receiveLock);
     setAsyncFlag(false, 8);
-    const FrameFormat format = formatOf(protocal);
     const QDeadlineTimer bound(qMax(timeoutMs, 0) + kExchangeSlackMs);
     // A frame that the asynchronous path or the last exchange had begun is this one's start.
     QByteArray buffer = std::exchange(receiveBuffer, QByteArray());
@@ -526,7 +454,8 @@ bool ZVHidDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
                 qDebug().noquote() << "recvProtocal,read,len=" << buffer.size() << ",data="
                                    << hexText(buffer);
                 const bool ok = protocal->decode(buffer);
-                receiveBuffer = afterFrame(format, buffer, frameTotal(format, buffer));
+                const int next = protocal->nextFrameStart(buffer, packetSize);
+                receiveBuffer = next < 0 ? QByteArray() : buffer.mid(next);
                 return ok;
             }
             if (c < 0) {
@@ -574,10 +503,10 @@ bool ZVHidDevice::checkphyID()
     const QString id = h.mid(2).toLower();
     // The card's id is card data: kept out of the info log.
     qDebug().noquote() << "ZVHidDevice::checkphyID phyID=" << id << ",usb=" << deviceName();
-    if (id.isEmpty())
-        return false;
+    // The id belongs to the card of this answer: an answer without one (no card on the reader)
+    // clears the last card's, so that nothing takes it for the card now on the reader.
     setPhyID(id);
-    return true;
+    return !id.isEmpty();
 }
 
 bool ZVHidDevice::runApduSteps(const char *const *steps, int count, int index, QByteArray *answer)
@@ -660,6 +589,7 @@ void ZVHidDevice::readPending()
         QList<QByteArray> frames;
         QByteArray packFrame;
         int dataErrors = 0;
+        bool readReport = false;
         {
             // An exchange that holds the lock owns the bytes; it schedules this read again when
             // it hands them back.
@@ -669,62 +599,40 @@ void ZVHidDevice::readPending()
             if (!transfer->isOpen())
                 return;
             const qint64 available = transfer->bytesAvailable();
-            if (!asyncRead || available <= 0)
+            // Whole frames an exchange left in the buffer are announced without waiting for
+            // another report.
+            if (!asyncRead || (available <= 0 && receiveBuffer.isEmpty()))
                 return;
-            qDebug().noquote() << deviceName() << "on hid ready read" << available
-                               << (asyncRead ? "true" : "false") << ",lastCommandSize=" << lastCommandSize;
-            const QByteArray report = transfer->read(qMin<qint64>(available, lastCommandSize));
-            if (report.isEmpty() && receiveBuffer.isEmpty()) {
-                qWarning() << "SAMVDevice::ReadUsbCommand -- read empty data";
-                lastCommandSize = packetSize;
-                return;
+            QByteArray report;
+            if (available > 0) {
+                qDebug().noquote() << deviceName() << "on hid ready read" << available
+                                   << (asyncRead ? "true" : "false") << ",lastCommandSize=" << lastCommandSize;
+                report = transfer->read(qMin<qint64>(available, lastCommandSize));
+                readReport = true;
+                if (report.isEmpty() && receiveBuffer.isEmpty()) {
+                    qWarning() << "SAMVDevice::ReadUsbCommand -- read empty data";
+                    lastCommandSize = packetSize;
+                    return;
+                }
             }
-            if (profile() == Profile::Desktop && m_format == FrameFormat::Sam
-                && takePackReport(report, &packFrame)) {
+            if (!report.isEmpty() && profile() == Profile::Desktop && takePackReport(report, &packFrame)) {
                 // Answered from the pack; not part of a frame being reassembled.
             } else {
                 receiveBuffer += report;
-                for (;;) {
-                    const int c = frameCheck(m_format, receiveBuffer);
-                    if (c == 0) {
-                        const QByteArray rest = afterFrame(m_format, receiveBuffer,
-                                                           frameTotal(m_format, receiveBuffer));
-                        QByteArray frame = receiveBuffer.left(receiveBuffer.size() - rest.size());
-                        if (service && m_format == FrameFormat::Sam)
-                            qInfo() << "ZVHidDevice::onHidReadyRead,data.size=" << frame.size();
-                        frames.append(frame);
-                        receiveBuffer = rest;
-                        lastCommandSize = packetSize;
-                        if (receiveBuffer.isEmpty())
-                            break;
-                        continue;
-                    }
-                    if (c < 0) {
-                        // Bytes that start no frame are dropped up to where a frame may start.
-                        const QByteArray rest = skipGarbage(m_format, receiveBuffer);
-                        qWarning().noquote() << "check error" << " , remain data "
-                                             << transfer->bytesAvailable() << " to read " << rest.size();
-                        qDebug().noquote() << hexText(receiveBuffer.left(receiveBuffer.size() - rest.size()));
-                        receiveBuffer = rest;
-                        lastCommandSize = packetSize;
-                        ++dataErrors;
-                        if (receiveBuffer.isEmpty())
-                            break;
-                        continue;
-                    }
-                    lastCommandSize = roundUp(c, packetSize);
-                    break;
+                int missing = 0;
+                frames = takeFrames(frameRules(), receiveBuffer, &dataErrors, &missing);
+                lastCommandSize = missing > 0 ? roundUp(missing, packetSize) : packetSize;
+                for (const QByteArray &frame : qAsConst(frames)) {
+                    if (service)
+                        qInfo() << "ZVHidDevice::onHidReadyRead,data.size=" << frame.size();
                 }
             }
         }
-        for (const QByteArray &frame : qAsConst(frames)) {
-            emit receiveCommand(frame);
-            if (!service && m_format == FrameFormat::Sam) {
-                SAMProtocal p;
-                p.check(frame);
-                emit receiveProtocal(p);
-            }
-        }
+        // Without a new report the buffer holds no whole frame any more: done.
+        if (!readReport && frames.isEmpty() && dataErrors == 0)
+            return;
+        for (const QByteArray &frame : qAsConst(frames))
+            announce(frame);
         for (int i = 0; service && i < dataErrors; ++i)
             emit receiveDataError();
         if (!packFrame.isEmpty())
@@ -739,11 +647,11 @@ bool ZVHidDevice::takePackReport(const QByteArray &report, QByteArray *answer)
         return false;
     PackState &s = packState();
     QMutexLocker locker(&s.lock);
-    if (report.size() >= 9 && samPreambleSoFar(report) && s.buffer.size() >= 9)
+    if (report.size() >= 9 && frameRules().mayStartFrame(report) && s.buffer.size() >= 9)
         s.buffer.clear();
     s.buffer += report;
     const bool packRequest = s.buffer.size() >= 9 && s.buffer.size() <= kMaxFrameBytes
-                             && s.buffer.startsWith(kModulePreamble) && quint8(s.buffer[7]) == 0x5A
+                             && s.buffer.startsWith(QByteArray("\xAA\xAA\xAA\x96\x69", 5)) && quint8(s.buffer[7]) == 0x5A
                              && (quint8(s.buffer[8]) == 0x01 || quint8(s.buffer[8]) == 0x02);
     if (!packRequest) {
         s.buffer.clear();

@@ -2,6 +2,7 @@
 
 #include "platform/qusbdevice.h"
 #include "platform/qusbtransfer.h"
+#include "platform/transferarrival.h"
 #include "platform/zvdevice.h"
 
 #include <QByteArray>
@@ -21,6 +22,8 @@
 // one through receiveCommand. `asyncRead` says which of the two owns the bytes; one receive lock,
 // taken by the synchronous exchanges for their whole run and tried by the asynchronous path
 // before every read, makes the hand-over airtight even when the exchange runs in another thread.
+// Frames the reader sends by itself that an exchange meets are handed on to the asynchronous
+// path; which frame answers a request, and where frames start and end, the codec says.
 class ZVHidDevice : public ZVDevice {
     Q_OBJECT
 public:
@@ -48,10 +51,9 @@ public slots:
     void onUsbStatusChanged(QUsbDevice::DeviceStatus status);
 
 protected:
-    // The frames the reader speaks on the asynchronous path.
-    enum class FrameFormat { Sam, Enc };
-
-    ZVHidDevice(QUsbDevice::Id id, FrameFormat format, QObject *parent);
+    // The frames the reader speaks on the asynchronous path; SAM frames unless a model says
+    // otherwise.
+    virtual const ZVProtocal &frameRules() const;
 
     QUsbDevice::Id usbId;
     QUsbDevice *usbDevice = nullptr;
@@ -64,43 +66,40 @@ protected:
     std::atomic<int> transferErrorCount{0};
 
 private:
-    enum class Match { NeedMore, Answer, Foreign };
     enum class Outcome { Decoded, Failed, TimedOut };
 
     void setAsyncFlag(bool on, int index);
     void closeTransport();
     void readPending();
     void scheduleReadPending();
-    void dropWaitingBytes();
+    // Drops what waits for an exchange, but keeps the frames the reader sent by itself.
+    void dropWaitingBytes(QList<QByteArray> *pushes);
+    // Announces a frame of the asynchronous path (idstation also as a codec value).
+    void announce(const QByteArray &frame);
+    // Announces, in the owner's thread, the pushes an exchange met.
+    void handOver(const QList<QByteArray> &pushes);
     qint64 writeToReader(const QByteArray &bytes);
     bool waitForReaderBytes(QDeadlineTimer deadline);
     QByteArray readChunk(int wanted);
-    Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs);
-    QByteArray dropForeign(FrameFormat format, const QByteArray &buffer) const;
-    QByteArray skipGarbage(FrameFormat format, const QByteArray &buffer) const;
-    QByteArray afterFrame(FrameFormat format, const QByteArray &buffer, int total) const;
+    Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
+                        QList<QByteArray> *pushes);
+    // Splits the whole frames off the front of `buffer` by the codec's rules; bytes that start
+    // no frame are dropped and counted in *garbage; *missing: what an incomplete frame left in
+    // the buffer still lacks (0 when none is left).
+    QList<QByteArray> takeFrames(const ZVProtocal &codec, QByteArray &buffer, int *garbage,
+                                 int *missing) const;
     bool takePackReport(const QByteArray &report, QByteArray *answer);
     bool runApduSteps(const char *const *steps, int count, int index, QByteArray *answer);
 
-    static FrameFormat formatOf(const QByteArray &request);
-    static FrameFormat formatOf(ZVProtocal *protocal);
-    static Match matchAnswer(const QByteArray &request, const QByteArray &buffer);
-    static int frameCheck(FrameFormat format, const QByteArray &bytes);
-    static int frameTotal(FrameFormat format, const QByteArray &bytes);
-    static bool startsLikeFrame(FrameFormat format, const QByteArray &bytes);
 
-    const FrameFormat m_format;
     // Taken by every synchronous exchange for its whole run and by the asynchronous path for
     // each read; guards receiveBuffer, lastCommandSize and the transfer's read side.
     QMutex m_receiveLock;
     // Serialises writes to the transfer (sendCommand runs in the owner's thread, the exchanges
     // in their callers').
     QMutex m_writeLock;
-    // Wakes a synchronous wait on every report the transfer completes.
-    QMutex m_arrivalMutex;
-    QWaitCondition m_arrivalCondition;
-    // Set while closeDevice runs, so that a waiting exchange gives up at once.
-    std::atomic<bool> m_closing{false};
+    // Wakes a synchronous wait on every report, and at once when closeDevice runs.
+    TransferArrival m_arrival;
 };
 
 // Carried by all three programs; no HID device creates one.

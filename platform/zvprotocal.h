@@ -3,7 +3,10 @@
 #include <QByteArray>
 
 // A frame codec: the reader devices send a request and wait for its answer through it without
-// knowing the framing.
+// knowing the framing. Besides building and splitting one frame, the codec holds the rules the
+// devices share for a stream of received bytes: where a frame ends and the next one starts,
+// and whether a frame answers a request. Those rules read only the bytes they are given, so one
+// codec value serves any number of buffers.
 class ZVProtocal {
 public:
     // Bytes the frame at the start of `bytes` still needs: > 0 more, 0 complete, -1 invalid.
@@ -15,8 +18,37 @@ public:
     virtual int headerSize() = 0;
     virtual int command() = 0;
 
+    // The size of the whole frame at the start of `bytes` as its header tells it: 0 while the
+    // header is not all there yet, -1 when the bytes start no frame.
+    virtual int frameSize(const QByteArray &bytes) const = 0;
+    // Whether `bytes` begin like a frame: with the preamble, or with a beginning of it when
+    // they are shorter.
+    virtual bool mayStartFrame(const QByteArray &bytes) const = 0;
+    // How many bytes to skip of `bytes`, which start no frame, to reach the first place where a
+    // frame may start (at least 1). `reportSize` is the transport's packet (0 for a stream): a
+    // codec whose preamble is too short to be looked for skips the packet instead.
+    virtual int garbageLength(const QByteArray &bytes, int reportSize) const = 0;
+    // Whether the whole frame `frame` is one the reader sends by itself, never as an answer.
+    virtual bool isReaderPush(const QByteArray &frame) const = 0;
+
+    enum class Match {
+        NeedMore, // more bytes are needed to tell
+        Answer,   // the frame at the start answers the request
+        Other,    // a frame that answers something else, or bytes that start no frame
+    };
+    // What the bytes at the start of `received` are to `request`, a frame of this codec. In
+    // cardhub an answer must carry the request's command (the codec says how); idstation and
+    // devsetup take the first frame that comes, whatever it carries.
+    Match matchAnswer(const QByteArray &request, const QByteArray &received) const;
+    // Where the next frame starts behind the whole frame at the start of `bytes`: right after
+    // its last byte, or, when the transport filled the frame's last packet of `reportSize` bytes,
+    // at the next packet; -1 when nothing there starts a frame (filler, or no bytes yet).
+    int nextFrameStart(const QByteArray &bytes, int reportSize) const;
+
 protected:
     ~ZVProtocal() = default;
+    // The codec's part of matchAnswer in cardhub: `received` starts a frame of this codec.
+    virtual Match answerOf(const QByteArray &request, const QByteArray &received) const = 0;
 };
 
 // What check answers once a frame's header (headerSize bytes, `length` = data + checksum) is
@@ -31,3 +63,7 @@ inline int frameBytesStillNeeded(int size, int headerSize, int length)
 
 // Upper-case hexadecimal with a blank between bytes, as frames are shown in log lines.
 QByteArray frameHex(const QByteArray &bytes);
+
+// The line a codec writes when it refuses bytes: the reason and the length at the given level;
+// the bytes themselves only at debug level, as they are card data as often as not.
+void logRefused(QtMsgType level, const char *reason, const QByteArray &bytes);

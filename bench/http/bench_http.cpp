@@ -7,6 +7,7 @@
 //
 // bench_http [--seconds N] [--nginx-workers N|auto] [--wrk-threads N]
 
+#include "../wrkreport.h"
 #include "service/http/httplistener.h"
 #include "service/http/httpreply.h"
 #include "service/http/httprequest.h"
@@ -27,6 +28,8 @@
 
 #include <cstdio>
 #include <memory>
+
+#include <malloc.h>
 
 namespace {
 
@@ -129,21 +132,15 @@ WrkResult runWrk(const QString &script, quint16 port, const QString &path, int c
                            "--latency", "-s", script,
                            QString("http://127.0.0.1:%1%2").arg(port).arg(path)};
     r.ok = runProcess(wrk, "wrk", args, (seconds + 20) * 1000, &r.raw);
-    const QString text = QString::fromUtf8(r.raw);
-    auto grab = [&text](const QString &pattern) {
-        const QRegularExpressionMatch m = QRegularExpression(pattern, QRegularExpression::MultilineOption).match(text);
-        return m.hasMatch() ? m.captured(1) : QString();
-    };
-    r.rps = grab(R"(Requests/sec:\s+([\d.]+))").toDouble();
-    r.p50 = grab(R"(^\s+50%\s+(\S+))");
-    r.p90 = grab(R"(^\s+90%\s+(\S+))");
-    r.p99 = grab(R"(^\s+99%\s+(\S+))");
-    r.status503 = grab(R"(^status503 (\d+))").toLongLong();
-    r.statusOther = grab(R"(^statusOther (\d+))").toLongLong();
-    r.requests = grab(R"(^requestsTotal (\d+))").toLongLong();
-    const QString errors = grab(R"(Socket errors: (.*)$)");
-    if (!errors.isEmpty())
-        r.socketErrors = errors;
+    const WrkReport report = readWrkReport(QString::fromUtf8(r.raw));
+    r.rps = report.rps;
+    r.p50 = report.p50;
+    r.p90 = report.p90;
+    r.p99 = report.p99;
+    r.status503 = report.counter("status503");
+    r.statusOther = report.counter("statusOther");
+    r.requests = report.counter("requestsTotal");
+    r.socketErrors = report.socketErrors;
     r.ok = r.ok && r.rps > 0;
     return r;
 }
@@ -239,6 +236,12 @@ void printRow(const char *server, int connections, const WrkResult &r)
 
 int main(int argc, char **argv)
 {
+#ifdef __GLIBC__
+    // As in cardhub's main: without a cap glibc gives each of the up to a hundred connection
+    // threads an arena of its own and keeps their pages after a burst, so the resident size
+    // would measure the allocator's arenas rather than what the server holds.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(dropDebug);
     int seconds = 3;

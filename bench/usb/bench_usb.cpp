@@ -1,8 +1,10 @@
 // Software time of one reader exchange through the USB stack: 1000 version queries written with
 // QUsbTransfer through the real libusb to the simulated reader (umockdev serves the device
 // node), each waited for until its answer report is read. The reference is the simulator's own
-// time for the same 1000 queries handed to it directly. Not a test: run it by hand; it re-runs
-// itself under umockdev's preload library when needed.
+// time for the same 1000 queries handed to it directly. It also measures what an open but idle
+// simulated reader costs: the process's CPU time over two idle seconds with the reader open,
+// against the same with the reader closed. Not a test: run it by hand; it re-runs itself under
+// umockdev's preload library when needed.
 //
 //   bench_usb [count]
 
@@ -15,11 +17,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QThread>
 
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -56,22 +60,48 @@ Result reference(int count)
     return r;
 }
 
+// One simulated reader on a testbed of its own, with our USB device and transfer on it.
+struct SimReader {
+    usbsim::UsbTestbed bed;
+    // Both made once the reader is on the bus and the device open, as the programs do.
+    std::unique_ptr<QUsbDevice> dev;
+    std::unique_ptr<QUsbTransfer> transfer;
+
+    explicit SimReader(std::chrono::microseconds idleReapWait)
+    {
+        bed.setIdleReapWait(idleReapWait);
+        const usbsim::DeviceInfo info = bed.info(bed.addReader(0x0483, 0x5752));
+        dev.reset(new QUsbDevice);
+        dev->setId(QUsbDevice::Id(info.productId, info.vendorId, info.bus, info.address));
+    }
+    bool open()
+    {
+        if (dev->open() == 0) {
+            transfer.reset(new QUsbTransfer(dev.get(), QUsbTransfer::interruptTransfer));
+            if (transfer->open(QIODevice::ReadWrite))
+                return true;
+        }
+        std::fprintf(stderr, "bench_usb: cannot open the simulated reader\n");
+        return false;
+    }
+    ~SimReader()
+    {
+        if (transfer)
+            transfer->close();
+        transfer.reset();
+        dev->close();
+    }
+};
+
 Result throughUsb(int count, std::chrono::microseconds idleReapWait)
 {
-    usbsim::UsbTestbed bed;
-    bed.setIdleReapWait(idleReapWait);
-    const int reader = bed.addReader(0x0483, 0x5752);
-    const usbsim::DeviceInfo info = bed.info(reader);
-    QUsbDevice dev;
-    dev.setId(QUsbDevice::Id(info.productId, info.vendorId, info.bus, info.address));
+    SimReader sim(idleReapWait);
     Result r;
-    if (dev.open() != 0) {
-        std::fprintf(stderr, "bench_usb: cannot open the simulated reader\n");
+    if (!sim.open()) {
         r.failures = count;
         return r;
     }
-    QUsbTransfer transfer(&dev, QUsbTransfer::interruptTransfer);
-    transfer.open(QIODevice::ReadWrite);
+    QUsbTransfer &transfer = *sim.transfer;
     const QByteArray query(reinterpret_cast<const char *>(kQuery.data()), int(kQuery.size()));
 
     auto exchange = [&]() {
@@ -98,9 +128,22 @@ Result throughUsb(int count, std::chrono::microseconds idleReapWait)
     }
     r.wallUs = double(t.nsecsElapsed()) / 1000.0 / count;
     r.cpuUs = (cpuSeconds() - cpu0) * 1e6 / count;
-    transfer.close();
-    dev.close();
     return r;
+}
+
+// Percent of one core the process uses over `seconds` idle seconds, with the reader open (its
+// transfer polling for reports, as the reader devices keep it) or closed.
+double idleCpuPercent(bool open, std::chrono::microseconds idleReapWait, double seconds = 2.0)
+{
+    SimReader sim(idleReapWait);
+    if (open && !sim.open())
+        return -1;
+    QThread::msleep(200);  // settle
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    QThread::msleep(static_cast<unsigned long>(seconds * 1000));
+    return (cpuSeconds() - cpu0) * 100.0 / (double(t.nsecsElapsed()) / 1e9);
 }
 
 }  // namespace
@@ -117,6 +160,7 @@ int main(int argc, char **argv)
     const Result ref = reference(count);
     const Result spin = throughUsb(count, std::chrono::microseconds(0));
     const Result held = throughUsb(count, std::chrono::microseconds(1000));
+    const Result held50 = throughUsb(count, usbsim::kDefaultIdleReapWait);
 
     std::printf("version queries: %d\n", count);
     std::printf("simulator alone:                   %9.2f us wall  %9.2f us cpu per exchange\n", ref.wallUs,
@@ -125,6 +169,15 @@ int main(int argc, char **argv)
                 spin.wallUs, spin.cpuUs, spin.wallUs / std::max(ref.wallUs, 1e-3));
     std::printf("libusb + umockdev (1 ms idle hold): %9.2f us wall  %9.2f us cpu per exchange  ratio %.1f\n",
                 held.wallUs, held.cpuUs, held.wallUs / std::max(ref.wallUs, 1e-3));
+    std::printf("libusb + umockdev (default hold):   %9.2f us wall  %9.2f us cpu per exchange  ratio %.1f\n",
+                held50.wallUs, held50.cpuUs, held50.wallUs / std::max(ref.wallUs, 1e-3));
+    const double idleClosed = idleCpuPercent(false, std::chrono::microseconds(1000));
+    const double idleHeld1ms = idleCpuPercent(true, std::chrono::microseconds(1000));
+    std::printf("idle, reader closed:                %6.2f %% of a core\n", idleClosed);
+    std::printf("idle, reader open, 1 ms idle hold:  %6.2f %% of a core\n", idleHeld1ms);
+    const double idleDefault = idleCpuPercent(true, usbsim::kDefaultIdleReapWait);
+    std::printf("idle, reader open, default hold (up to %d ms when idle): %6.2f %% of a core\n",
+                int(usbsim::kDefaultIdleReapWait.count() / 1000), idleDefault);
     if (ref.failures || spin.failures || held.failures)
         std::printf("failed exchanges: simulator %d, spinning %d, held %d\n", ref.failures, spin.failures,
                     held.failures);

@@ -6,7 +6,7 @@
 #include "service/http/httprequest.h"
 
 #include <QBuffer>
-#include <QTemporaryFile>
+#include <QFile>
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,7 @@ void readEverything(const HttpRequest &request)
            + request.body().size() + request.header("Content-Type").size()
            + request.header("connection").size() + request.parameter("param").size()
            + request.parameter("callback").size() + request.rawPath().size();
-    if (QTemporaryFile *file = request.uploadedFile("file"))
+    if (QFile *file = request.uploadedFile("file"))
         sink = sink + int(file->size());
     (void)sink;
 }
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const int piece = 1 + data[0] % 97;
-    const qint64 maxRequestSize = 64 + (data[1] & 0x0F) * 512;
+    // Large enough for a request that passes the header-field limit in its low nibble.
+    const qint64 maxRequestSize = 64 + (data[1] & 0x0F) * 1024;
     const qint64 maxMultiPartSize = 32 + (data[1] >> 4) * 1024;
     const QByteArray input(reinterpret_cast<const char *>(data) + 2, int(size - 2));
 

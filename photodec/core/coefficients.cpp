@@ -1,6 +1,7 @@
 #include "coefficients.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace photodec {
@@ -79,61 +80,60 @@ public:
     }
 
 private:
-    using List = std::vector<Coordinate>;
+    using List = CoordinateList;
 
     // True once the decoder took more bytes than the plane's budget; it stays true, as the
     // decoder never gives bytes back. A budget of 0 or less never stops the plane.
-    bool stopReached() const { return m_dec.consumed() > m_limit; }
+    bool stopReached() const { return stopReached(m_dec); }
+    bool stopReached(const QmDecoder &dec) const { return dec.consumed() > m_limit; }
 
-    void makeSignificant(int r, int c, int idx, int symbol)
+    // Symbols 0 and 1 make the coefficient significant with the value +v or -v and append it to
+    // the list; 2 and 3 leave it as it is. Applied without branching on the symbol, which the
+    // processor cannot predict. Each coefficient joins the list at most once a pass, so the list
+    // never outgrows its room (the plane's size).
+    PHOTODEC_ALWAYS_INLINE void applySymbol(int r, int c, int idx, int symbol)
     {
-        m_coef[idx] = symbol == kPositive ? (int32_t(1) << m_bitPlane) : -(int32_t(1) << m_bitPlane);
-        m_sig[idx] = 1;
-        // Each coefficient joins at most once a pass, so the list never outgrows the plane.
-        auto &list = m_s.significantList;
-        if (list.size() < m_s.significant.size())
-            list.push_back(Coordinate{uint16_t(r), uint16_t(c)});
+        const bool significant = symbol == kPositive || symbol == kNegative;
+        const int32_t v = int32_t(1) << m_bitPlane;
+        const int32_t value = symbol == kPositive ? v : -v;
+        m_coef[idx] = significant ? value : m_coef[idx];
+        m_sig[idx] = uint8_t(significant);
+        m_s.significantList.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, significant);
     }
 
     // One coefficient of a detail band at level l that no ancestor puts under a zerotree; when
     // its own symbol does not block its children, it joins `open`. Returns false when the band
     // has to end. The cases without a symbol are settled here, in the band loops; the others
     // are kept out of line so that the loops stay small.
-    PHOTODEC_ALWAYS_INLINE bool codeDetail(int r, int c, int l, List &open)
+    PHOTODEC_ALWAYS_INLINE bool codeDetail(QmDecoder &dec, int r, int c, int l, List &open)
     {
         const int idx = r * m_wp + c;
         if (m_band[idx] != m_region) {
+            // An outside coefficient with descendants in the region: the symbol tells whether
+            // one of them is significant (no stop check after this decision).
             if (l > 1 && m_desc[idx])
-                codeDescendants(r, c, open);
+                open.appendIf(Coordinate{uint16_t(r), uint16_t(c)},
+                              dec.decodeSmallSymbol<2>(m_descendantModel));
             return true;
         }
         if (m_sig[idx]) {
             if (l > 1)
-                open.push_back(Coordinate{uint16_t(r), uint16_t(c)});
+                open.append(Coordinate{uint16_t(r), uint16_t(c)});
             return true;
         }
-        return codeSymbol(r, c, idx, l, open);
+        return codeSymbol(dec, r, c, idx, l, open);
     }
 
-    // An outside coefficient with descendants in the region: the symbol tells whether one of
-    // them is significant (no stop check after this decision).
-    void codeDescendants(int r, int c, List &open)
-    {
-        if (m_dec.decodeSmallSymbol<2>(m_descendantModel))
-            open.push_back(Coordinate{uint16_t(r), uint16_t(c)});
-    }
-
-    bool codeSymbol(int r, int c, int idx, int l, List &open)
+    PHOTODEC_ALWAYS_INLINE bool codeSymbol(QmDecoder &dec, int r, int c, int idx, int l, List &open)
     {
         const Coordinate at{uint16_t(r), uint16_t(c)};
-        const int s = l == 1 ? m_dec.decodeSmallSymbol<3>(m_finestModel)
-                             : m_dec.decodeSmallSymbol<4>(m_detailModel);
-        if (stopReached())
+        const int s = l == 1 ? dec.decodeSmallSymbol<3>(m_finestModel)
+                             : dec.decodeSmallSymbol<4>(m_detailModel);
+        if (stopReached(dec))
             return false;
-        if (s == kPositive || s == kNegative)
-            makeSignificant(r, c, idx, s);
-        if (s != kZerotree && l > 1)
-            open.push_back(at);
+        applySymbol(r, c, idx, s);
+        if (l > 1)
+            open.appendIf(at, s != kZerotree);
         return true;
     }
 
@@ -141,22 +141,8 @@ private:
     {
         if (stopReached())
             return;
-        const int hl = m_s.paddedHeight >> m_levels;
-        const int wl = m_wp >> m_levels;
-        for (int r = 0; r < hl; ++r) {
-            for (int c = 0; c < wl; ++c) {
-                const int idx = r * m_wp + c;
-                if (m_band[idx] != m_region || m_sig[idx])
-                    continue;
-                const int s = m_dec.decodeSmallSymbol<3>(m_lowModel);
-                if (stopReached())
-                    return;
-                if (s == kPositive || s == kNegative)
-                    makeSignificant(r, c, idx, s);
-                else
-                    m_coef[idx] = 0;
-            }
-        }
+        if (!codeLowBand())
+            return;
         for (int l = m_levels; l >= 1; --l) {
             for (int band = 0; band < 3; ++band) {
                 m_open[band]->clear();
@@ -167,26 +153,64 @@ private:
         }
     }
 
-    // Band 1 is scanned column by column, bands 2 and 3 row by row. At the coarsest level every
-    // coefficient is visited; below it, the children of the open parents, in the same order.
+    // The decoder works on a copy of its state for the length of a band: a local whose address
+    // never escapes stays in registers, while the member would be stored after every decision
+    // (the plane's byte stores might alias it).
     bool codeBand(int l, int band, const List &parents, List &open)
     {
         if (stopReached())
             return false;
+        QmDecoder dec = m_dec;
+        const bool goOn = codeBand(dec, l, band, parents, open);
+        m_dec = dec;
+        return goOn;
+    }
+
+    // The low band, row by row; false when the dominant pass has to end. The decoder's state is
+    // a local copy here too (see codeBand).
+    bool codeLowBand()
+    {
+        QmDecoder dec = m_dec;
+        const int hl = m_s.paddedHeight >> m_levels;
+        const int wl = m_wp >> m_levels;
+        bool goOn = true;
+        for (int r = 0; r < hl && goOn; ++r) {
+            for (int c = 0; c < wl; ++c) {
+                const int idx = r * m_wp + c;
+                if (m_band[idx] != m_region || m_sig[idx])
+                    continue;
+                const int s = dec.decodeSmallSymbol<3>(m_lowModel);
+                if (stopReached(dec)) {
+                    goOn = false;
+                    break;
+                }
+                if (s == kZerotree)
+                    m_coef[idx] = 0;
+                applySymbol(r, c, idx, s);
+            }
+        }
+        m_dec = dec;
+        return goOn;
+    }
+
+    // Band 1 is scanned column by column, bands 2 and 3 row by row. At the coarsest level every
+    // coefficient is visited; below it, the children of the open parents, in the same order.
+    PHOTODEC_ALWAYS_INLINE bool codeBand(QmDecoder &dec, int l, int band, const List &parents, List &open)
+    {
         const int h = m_s.paddedHeight >> l;
         const int w = m_wp >> l;
         if (l == m_levels) {
             if (band == 1) {
                 for (int c = w; c < 2 * w; ++c)
                     for (int r = 0; r < h; ++r)
-                        if (!codeDetail(r, c, l, open))
+                        if (!codeDetail(dec, r, c, l, open))
                             return false;
                 return true;
             }
             const int c0 = band == 2 ? 0 : w;
             for (int r = h; r < 2 * h; ++r)
                 for (int c = c0; c < c0 + w; ++c)
-                    if (!codeDetail(r, c, l, open))
+                    if (!codeDetail(dec, r, c, l, open))
                         return false;
             return true;
         }
@@ -202,7 +226,7 @@ private:
                     const int c = 2 * parents[i].column + dc;
                     for (size_t k = i; k < j; ++k) {
                         const int r = 2 * parents[k].row;
-                        if (!codeDetail(r, c, l, open) || !codeDetail(r + 1, c, l, open))
+                        if (!codeDetail(dec, r, c, l, open) || !codeDetail(dec, r + 1, c, l, open))
                             return false;
                     }
                 }
@@ -213,7 +237,7 @@ private:
                     const int r = 2 * parents[i].row + dr;
                     for (size_t k = i; k < j; ++k) {
                         const int c = 2 * parents[k].column;
-                        if (!codeDetail(r, c, l, open) || !codeDetail(r, c + 1, l, open))
+                        if (!codeDetail(dec, r, c, l, open) || !codeDetail(dec, r, c + 1, l, open))
                             return false;
                     }
                 }
@@ -229,17 +253,19 @@ private:
             return;
         const int32_t bit = int32_t(1) << (m_bitPlane - 1);
         const auto &list = m_s.significantList;
+        QmDecoder dec = m_dec; // a local copy, as in codeBand
         for (size_t i = 0; i < list.size(); ++i) {
             const int idx = list[i].row * m_wp + list[i].column;
             if (!m_sig[idx] || m_band[idx] != m_region)
                 continue;
             int32_t m = m_coef[idx] < 0 ? -m_coef[idx] : m_coef[idx];
-            if (m_dec.decodeDecision(m_refinementModel.contexts[0]))
+            if (dec.decodeDecision(m_refinementModel.contexts[0]))
                 m |= bit;
-            if (stopReached())
-                return;
+            if (stopReached(dec))
+                break;
             m_coef[idx] = m_coef[idx] >= 0 ? m : -m;
         }
+        m_dec = dec;
     }
 
     // Within each run of entries whose magnitudes agree in the bits b .. K, the entries with bit
@@ -265,13 +291,18 @@ private:
             size_t j = i + 1;
             while (j < n && (magnitudes[j] & runMask) == key)
                 ++j;
+            // A stable partition without branching on the bit, which is as good as random: each
+            // entry is written to the next free place, which advances only for the entries taken
+            // (the list keeps a spare slot for the last write).
             size_t w = i;
-            for (size_t k = i; k < j; ++k)
-                if (magnitudes[k] & bit)
-                    sorted[w++] = list[k];
-            for (size_t k = i; k < j; ++k)
-                if (!(magnitudes[k] & bit))
-                    sorted[w++] = list[k];
+            for (size_t k = i; k < j; ++k) {
+                sorted[w] = list[k];
+                w += (magnitudes[k] & bit) != 0;
+            }
+            for (size_t k = i; k < j; ++k) {
+                sorted[w] = list[k];
+                w += (magnitudes[k] & bit) == 0;
+            }
             i = j;
         }
         list.swap(sorted);
@@ -300,6 +331,26 @@ private:
     List *m_open[3];
 };
 
+// Parents from..to - 1 of one row: 1 when one of their four children (in the two rows below, at
+// twice the column) carries the label `region` or has such a descendant. The parents' row never
+// overlaps the cells of their children that are read, and the loop has no early exit, so that it
+// becomes vector code.
+void markParents(const uint8_t *__restrict band0, const uint8_t *__restrict band1,
+                 const uint8_t *__restrict desc0, const uint8_t *__restrict desc1,
+                 uint8_t *__restrict parents, int from, int to, uint8_t region)
+{
+    // Each pair of children is read as one 16-bit value, so that the loads are contiguous.
+    auto pair = [](const uint8_t *row, int c) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * c, sizeof v);
+        return v;
+    };
+    auto holds = [region](uint16_t v) { return (uint8_t(v) == region) | (uint8_t(v >> 8) == region); };
+    for (int c = from; c < to; ++c)
+        parents[c] = uint8_t(holds(pair(band0, c)) | holds(pair(band1, c))
+                             | ((pair(desc0, c) | pair(desc1, c)) != 0));
+}
+
 // For every detail coefficient at level 2 or coarser: 1 when some descendant carries the label
 // `region`. Built from level 2 upwards, each node from its four children.
 void markDescendants(DecoderState &s, uint8_t region)
@@ -312,19 +363,10 @@ void markDescendants(DecoderState &s, uint8_t region)
         const int h = s.paddedHeight >> l;
         const int w = wp >> l;
         for (int r = 0; r < 2 * h; ++r) {
-            for (int c = r < h ? w : 0; c < 2 * w; ++c) {
-                uint8_t any = 0;
-                for (int dr = 0; dr < 2 && !any; ++dr) {
-                    for (int dc = 0; dc < 2; ++dc) {
-                        const int child = (2 * r + dr) * wp + 2 * c + dc;
-                        if (band[child] == region || desc[child]) {
-                            any = 1;
-                            break;
-                        }
-                    }
-                }
-                desc[r * wp + c] = any;
-            }
+            const int from = r < h ? w : 0;
+            const size_t children = size_t(2 * r) * size_t(wp);
+            markParents(band + children, band + children + wp, desc + children, desc + children + wp,
+                        desc + size_t(r) * size_t(wp), from, 2 * w, region);
         }
     }
 }
@@ -336,6 +378,13 @@ PassResult decodeCoefficientPass(DecoderState &state, int pass)
     state.currentRegion = pass;
     const PassBudgets budgets = passBudgets(state.stream.readInt32());
     markDescendants(state, uint8_t(pass));
+    // Each coefficient joins these lists at most once a pass; an open list holds coefficients of
+    // one detail band at level 2 or coarser (level 1 keeps none), at most a sixteenth of the plane.
+    const size_t size = size_t(state.planeSize());
+    state.significantList.reserve(size);
+    state.listScratch.reserve(size);
+    for (CoordinateList &open : state.openLists)
+        open.reserve(size / 16);
     for (int i = 0; i < state.planeCount; ++i) {
         std::fill(state.significant.begin(), state.significant.end(), uint8_t(0));
         const int top = state.stream.readByte();

@@ -1,16 +1,14 @@
 #include "colour.h"
 
+#include "inlining.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace photodec {
 
 namespace {
-
-inline uint8_t clampByte(int v)
-{
-    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
 
 // The low byte of trunc(v), for any value.
 inline uint8_t lowByteOf(double v)
@@ -60,80 +58,63 @@ inline double limitStep(double s)
 
 namespace {
 
-// The products of the conversion for each chroma byte, computed once exactly as the per-pixel
-// expressions would compute them.
-//
-// The integer tables give the same bytes without floating point. R = trunc(Y + 1.402 (Cr - 128))
-// is Y + floor(1.402 (Cr - 128)) whenever that is not negative (the product is an integer only for
-// Cr = 128, where it is exactly 0, and otherwise lies at least 0.001 from one, far more than the
-// rounding of the double evaluation), and a negative value clamps to 0 either way; B likewise.
-// For G the exact value is Y - (34414 (Cb - 128) + 71414 (Cr - 128)) / 100000: when that fraction
-// is not an integer it lies at least 0.00001 from one and the floor gives the byte; when it is an
-// integer the double evaluation may land on either side of it, so it is done as written.
-constexpr int kGUnitsOffset = 200;
-
-struct ColourTables {
-    double crToR[256];
-    double cbToG[256];
-    double crToG[256];
-    double cbToB[256];
-    int floorCrToR[256];
-    int floorCbToB[256];
-    // -34414 (Cb - 128) and -71414 (Cr - 128), in units of 0.00001; the Cb table adds 200 whole
-    // units, so that the sum is never negative (the two terms are at least -4370578 and
-    // -9069578) and the floor is a plain unsigned division.
-    int cbToGUnits[256];
-    int crToGUnits[256];
-    ColourTables()
-    {
-        auto floorDiv = [](int n, int d) { return n / d - (n % d < 0 ? 1 : 0); };
-        for (int i = 0; i < 256; ++i) {
-            crToR[i] = 1.402 * (i - 128);
-            cbToG[i] = 0.34414 * (i - 128);
-            crToG[i] = 0.71414 * (i - 128);
-            cbToB[i] = 1.772 * (i - 128);
-            floorCrToR[i] = floorDiv(1402 * (i - 128), 1000);
-            floorCbToB[i] = floorDiv(1772 * (i - 128), 1000);
-            cbToGUnits[i] = -34414 * (i - 128) + kGUnitsOffset * 100000;
-            crToGUnits[i] = -71414 * (i - 128);
-        }
-    }
-};
-
-const ColourTables &colourTables()
+// The conversion as the format defines it: double precision, left to right, truncated toward
+// zero, then clamped. Plain arithmetic, so that a row of it becomes vector code.
+PHOTODEC_ALWAYS_INLINE uint8_t truncatedByte(double v)
 {
-    static const ColourTables tables;
-    return tables;
+    return uint8_t(std::min(std::max(int(v), 0), 255));
 }
 
-inline uint8_t clampToByte(int v)
+PHOTODEC_ALWAYS_INLINE void convertPixel(int y, int cb, int cr, uint8_t &r, uint8_t &g, uint8_t &b)
 {
-    return uint8_t(std::min(std::max(v, 0), 255));
+    const double luma = y;
+    const double blue = cb - 128;
+    const double red = cr - 128;
+    r = truncatedByte(luma + 1.402 * red);
+    g = truncatedByte(luma - 0.34414 * blue - 0.71414 * red);
+    b = truncatedByte(luma + 1.772 * blue);
 }
 
-inline void convert(const ColourTables &t, int y, uint8_t cb, uint8_t cr, uint8_t *rgb)
+// One row of samples into separate red, green and blue rows (no row overlaps another).
+PHOTODEC_ALWAYS_INLINE void convertRowBody(const uint8_t *__restrict y, const uint8_t *__restrict cb,
+                                           const uint8_t *__restrict cr, int n, uint8_t *__restrict r,
+                                           uint8_t *__restrict g, uint8_t *__restrict b)
 {
-    rgb[0] = clampToByte(y + t.floorCrToR[cr]);
-    const uint32_t units = uint32_t(t.cbToGUnits[cb] + t.crToGUnits[cr]);
-    const uint32_t whole = units / 100000;
-    if (units != whole * 100000)
-        rgb[1] = clampToByte(y + int(whole) - kGUnitsOffset);
+    for (int j = 0; j < n; ++j)
+        convertPixel(y[j], cb[j], cr[j], r[j], g[j], b[j]);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four pixels a step with AVX2 instead of two; the same operations in the same order (no fused
+// multiply-add, see the build flags), so the same bytes.
+__attribute__((target("avx2"))) void convertRowAvx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
+                                                     int n, uint8_t *r, uint8_t *g, uint8_t *b)
+{
+    convertRowBody(y, cb, cr, n, r, g, b);
+}
+
+void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
+                uint8_t *b)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        convertRowAvx2(y, cb, cr, n, r, g, b);
     else
-        rgb[1] = clampToByte(int(y - t.cbToG[cb] - t.crToG[cr]));
-    rgb[2] = clampToByte(y + t.floorCbToB[cb]);
+        convertRowBody(y, cb, cr, n, r, g, b);
 }
+#else
+void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
+                uint8_t *b)
+{
+    convertRowBody(y, cb, cr, n, r, g, b);
+}
+#endif
 
 } // namespace
 
 void ycbcrToRgb(int y, int cb, int cr, uint8_t *rgb)
 {
-    if (cb >= 0 && cb < 256 && cr >= 0 && cr < 256) {
-        convert(colourTables(), y, uint8_t(cb), uint8_t(cr), rgb);
-        return;
-    }
-    rgb[0] = clampByte(int(y + 1.402 * (cr - 128)));
-    rgb[1] = clampByte(int(y - 0.34414 * (cb - 128) - 0.71414 * (cr - 128)));
-    rgb[2] = clampByte(int(y + 1.772 * (cb - 128)));
+    convertPixel(y, cb, cr, rgb[0], rgb[1], rgb[2]);
 }
 
 void renderGradient(uint8_t *image, int width, int height, const ControlPoint *points, int count)
@@ -277,6 +258,42 @@ void renderGradient(uint8_t *image, int width, int height, const ControlPoint *p
             std::copy(pixel(last - 1, 0), pixel(last - 1, 0) + stride, pixel(r, 0));
 }
 
+namespace {
+
+// Each byte of the pixel at px becomes the mean (truncated) of that byte over its 3 x 3
+// neighbourhood as it stands, in an image of `stride` bytes a row.
+inline void smoothPixel(uint8_t *px, size_t stride)
+{
+    const uint8_t *above = px - stride;
+    const uint8_t *below = px + stride;
+    for (int ch = 0; ch < 3; ++ch) {
+        const int sum = above[ch - 3] + above[ch] + above[ch + 3] + px[ch - 3] + px[ch] + px[ch + 3]
+                        + below[ch - 3] + below[ch] + below[ch + 3];
+        px[ch] = uint8_t(sum / 9);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// smoothed[j] = 1 for the background pixels of a row (label 0) with a label of 1 or more in
+// their 3 x 3 neighbourhood, columns 1 .. width - 2; 0 elsewhere. `column` is scratch: the OR of
+// the labels of the row above, the row and the row below. Plain loops, which become vector code.
+void markSmoothedPixels(const uint8_t *__restrict above, const uint8_t *__restrict here,
+                        const uint8_t *__restrict below, int width, uint8_t *__restrict column,
+                        uint8_t *__restrict smoothed)
+{
+    for (int j = 0; j < width; ++j)
+        column[j] = above[j] | here[j] | below[j];
+    smoothed[0] = 0;
+    smoothed[width - 1] = 0;
+    for (int j = 1; j + 1 < width; ++j)
+        smoothed[j] = uint8_t((here[j] == 0) & ((column[j - 1] | column[j] | column[j + 1]) != 0));
+}
+
+} // namespace
+
 void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
 {
     const int width = state.width;
@@ -304,44 +321,52 @@ void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
     const uint8_t *cbPlane = state.planes[1].outputPlane.data();
     const uint8_t *crPlane = state.planes[2].outputPlane.data();
     const uint8_t *labels = state.regionLabels.data();
-    const ColourTables &tables = colourTables();
+    // Each row is converted whole, then the pixels outside the shape take the background.
+    std::vector<uint8_t> &converted = state.convertedRow;
+    converted.resize(size_t(width) * 3);
+    uint8_t *red = converted.data();
+    uint8_t *green = red + width;
+    uint8_t *blue = green + width;
     for (int i = 0; i < height; ++i) {
-        for (int j = 0; j < width; ++j) {
-            const size_t idx = size_t(i) * size_t(wp) + size_t(j);
-            uint8_t *px = image + size_t(i) * stride + size_t(j) * 3;
-            if (labels[idx] != 0) {
-                convert(tables, yPlane[idx], cbPlane[idx], crPlane[idx], px);
-            } else if (state.gradientFlag) {
-                std::copy_n(gradient.data() + size_t(i) * stride + size_t(j) * 3, 3, px);
-            } else {
-                std::copy_n(state.backgroundColour, 3, px);
+        const size_t at = size_t(i) * size_t(wp);
+        convertRow(yPlane + at, cbPlane + at, crPlane + at, width, red, green, blue);
+        uint8_t *px = image + size_t(i) * stride;
+        // The background's bytes are written one by one: a 3-byte copy per pixel would be a call.
+        const uint8_t *background = state.gradientFlag ? gradient.data() + size_t(i) * stride : nullptr;
+        for (int j = 0; j < width; ++j, px += 3) {
+            if (labels[at + size_t(j)] != 0) {
+                px[0] = red[j];
+                px[1] = green[j];
+                px[2] = blue[j];
+                continue;
             }
+            const uint8_t *colour = background ? background + size_t(j) * 3 : state.backgroundColour;
+            px[0] = colour[0];
+            px[1] = colour[1];
+            px[2] = colour[2];
         }
     }
 
     // Background pixels next to the shape become the mean of their 3 x 3 neighbourhood, in scan
-    // order, so each one already sees its smoothed left and upper neighbours. Whether a pixel is
-    // next to the shape depends on the labels only: `column` holds, for each column, the OR of
-    // the labels of the row above, the row and the row below.
-    std::vector<uint8_t> column(size_t(std::max(width, 0)));
+    // order, so each one already sees its smoothed left and upper neighbours. Which pixels these
+    // are depends on the labels only, so each row's are marked first.
+    std::vector<uint8_t> &marks = state.convertedRow; // the converted row is no longer needed
+    marks.resize(size_t(width) * 2);
+    uint8_t *column = marks.data();
+    uint8_t *smoothed = column + width;
     for (int i = 1; i + 1 < height; ++i) {
         const uint8_t *above = labels + size_t(i - 1) * size_t(wp);
-        const uint8_t *here = above + wp;
-        const uint8_t *below = here + wp;
-        for (int j = 0; j < width; ++j)
-            column[size_t(j)] = above[j] | here[j] | below[j];
+        markSmoothedPixels(above, above + wp, above + 2 * wp, width, column, smoothed);
+        uint8_t *row = image + size_t(i) * stride;
         for (int j = 1; j + 1 < width; ++j) {
-            if (here[j] != 0)
+            // Most of a row has nothing to smooth: step over eight unmarked pixels at a time.
+            uint64_t eight;
+            if (j + 8 <= width && (std::memcpy(&eight, smoothed + j, 8), eight == 0)) {
+                j += 7;
                 continue;
-            if ((column[size_t(j - 1)] | column[size_t(j)] | column[size_t(j + 1)]) == 0)
-                continue;
-            for (int ch = 0; ch < 3; ++ch) {
-                int sum = 0;
-                for (int di = -1; di <= 1; ++di)
-                    for (int dj = -1; dj <= 1; ++dj)
-                        sum += image[size_t(i + di) * stride + size_t(j + dj) * 3 + size_t(ch)];
-                image[size_t(i) * stride + size_t(j) * 3 + size_t(ch)] = uint8_t(sum / 9);
             }
+            if (smoothed[j])
+                smoothPixel(row + size_t(j) * 3, stride);
         }
     }
 }

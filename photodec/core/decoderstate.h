@@ -68,6 +68,46 @@ struct Coordinate {
     uint16_t column;
 };
 
+// A list of coordinates whose room is reserved before a pass, so that appending never allocates
+// and a conditional append needs no branch: the entry is always written into the spare slot and
+// the length grows by 0 or 1.
+class CoordinateList {
+public:
+    // Room for n entries (and the spare slot); the entries are kept.
+    void reserve(size_t n)
+    {
+        if (m_store.size() < n + 1)
+            m_store.resize(n + 1);
+    }
+    void resize(size_t n)
+    {
+        reserve(n);
+        m_size = n;
+    }
+    void clear() { m_size = 0; }
+    size_t size() const { return m_size; }
+    size_t room() const { return m_store.empty() ? 0 : m_store.size() - 1; }
+    Coordinate *data() { return m_store.data(); }
+    Coordinate &operator[](size_t i) { return m_store[i]; }
+    const Coordinate &operator[](size_t i) const { return m_store[i]; }
+    // Callers make sure that size() < room().
+    void append(Coordinate c) { m_store[m_size++] = c; }
+    void appendIf(Coordinate c, bool keep)
+    {
+        m_store[m_size] = c;
+        m_size += keep ? 1 : 0;
+    }
+    void swap(CoordinateList &other)
+    {
+        m_store.swap(other.m_store);
+        std::swap(m_size, other.m_size);
+    }
+
+private:
+    std::vector<Coordinate> m_store;
+    size_t m_size = 0;
+};
+
 // Coefficients of one colour plane and its 8-bit samples after the inverse transform.
 struct Plane {
     std::vector<int32_t> coefficients; // paddedHeight x paddedWidth
@@ -108,15 +148,16 @@ struct DecoderState {
     // Scratch shared by the planes, which are decoded one after the other.
     std::vector<uint8_t> significant;
     std::vector<uint8_t> descendantInRegion;
-    std::vector<Coordinate> significantList;
-    std::vector<Coordinate> listScratch;
+    CoordinateList significantList;
+    CoordinateList listScratch;
     std::vector<uint32_t> listMagnitudes;
-    std::vector<Coordinate> openLists[6]; // per band, the open coefficients of two levels
+    CoordinateList openLists[6]; // per band, the open coefficients of two levels
 
     // The inverse transform and the composer.
     SynthesisPlan plan;
     TransformScratch transformScratch;
     std::vector<uint8_t> gradientImage;
+    std::vector<uint8_t> convertedRow; // one row converted to red, green and blue
 
     int planeSize() const { return paddedWidth * paddedHeight; }
 
@@ -132,14 +173,15 @@ struct DecoderState {
         swap(bandLabels, other.bandLabels);
         swap(significant, other.significant);
         swap(descendantInRegion, other.descendantInRegion);
-        swap(significantList, other.significantList);
-        swap(listScratch, other.listScratch);
+        significantList.swap(other.significantList);
+        listScratch.swap(other.listScratch);
         swap(listMagnitudes, other.listMagnitudes);
         for (int i = 0; i < 6; ++i)
-            swap(openLists[i], other.openLists[i]);
+            openLists[i].swap(other.openLists[i]);
         swap(plan, other.plan);
         swap(transformScratch, other.transformScratch);
         swap(gradientImage, other.gradientImage);
+        swap(convertedRow, other.convertedRow);
     }
 };
 

@@ -17,19 +17,6 @@ QmDecoder::QmDecoder(const uint8_t *data, int64_t available, int64_t length)
     m_ct = 0;
 }
 
-void QmDecoder::byteIn()
-{
-    const uint8_t b = readByte();
-    if (b == 0xFF) {
-        // A stuffed zero stands for the data byte 0xFF; any other follower adds nothing and the
-        // reading simply goes on with the next byte.
-        if (readByte() == 0)
-            m_c |= 0xFF00;
-    } else {
-        m_c += uint32_t(b) << 8;
-    }
-}
-
 int QmDecoder::decodeRawBits(int n)
 {
     if (n <= 0 || n > 30)

@@ -1,13 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__GNUC__)
-#define PHOTODEC_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define PHOTODEC_ALWAYS_INLINE inline
-#endif
+#include "inlining.h"
 
 namespace photodec {
 
@@ -21,11 +18,19 @@ struct QmState {
 constexpr int kQmStateCount = 113;
 extern const QmState kQmTable[kQmStateCount];
 
-// One adaptive binary context: a state of the table and the sense of the more probable symbol.
+// One adaptive binary context: a state of the table and the sense of the more probable symbol,
+// kept as one byte 2 x state + MPS, the index of its word in kQmContextTable. A new context is
+// state 0 with MPS 0.
 struct QmContext {
-    uint8_t index = 0;
-    uint8_t mps = 0;
+    uint8_t packed = 0;
+    int state() const { return packed >> 1; }
+    int mps() const { return packed & 1; }
 };
+
+// kQmTable rearranged for the decoder: for each context byte, Qe (bits 16 to 31), the context
+// byte after an MPS (bits 8 to 15) and after an LPS (bits 0 to 7, the MPS already exchanged where
+// the state's switch flag says so). One load gives everything a decision needs.
+extern const std::array<uint32_t, 2 * kQmStateCount> kQmContextTable;
 
 // Adaptive model of 2 to 8 symbols: a binary tree of contexts. A node holding k symbols gives its
 // left child the first k - k/2 of them; internal nodes are numbered in preorder.
@@ -49,36 +54,27 @@ public:
     // Bytes taken from the segment so far, its first byte included (zero bytes past the end count).
     int64_t consumed() const { return m_consumed; }
 
+    // One decision (T.81 Annex D, with the decoder's conditional exchange). Written without
+    // branches on the decision itself, which the processor cannot predict: both outcomes are
+    // computed and selected, and the renormalisation shifts by the count it needs at once.
     PHOTODEC_ALWAYS_INLINE int decodeDecision(QmContext &cx)
     {
-        const QmState &st = kQmTable[cx.index];
-        const uint32_t qe = st.qe;
-        m_a -= qe;
-        int result;
-        if ((m_c >> 16) >= m_a) {
-            if (m_a < qe) {
-                result = cx.mps;
-                cx.index = st.nextMps;
-            } else {
-                result = 1 - cx.mps;
-                if (st.switchMps)
-                    cx.mps = uint8_t(1 - cx.mps);
-                cx.index = st.nextLps;
-            }
-            m_c -= m_a << 16;
-            m_a = qe;
-        } else if (m_a >= 0x8000) {
-            return cx.mps;
-        } else if (m_a < qe) {
-            result = 1 - cx.mps;
-            if (st.switchMps)
-                cx.mps = uint8_t(1 - cx.mps);
-            cx.index = st.nextLps;
-        } else {
-            result = cx.mps;
-            cx.index = st.nextMps;
-        }
-        renormalise();
+        const uint32_t entry = kQmContextTable[cx.packed];
+        const uint32_t qe = entry >> 16;
+        const uint32_t a = m_a - qe;
+        // Cx >= A: the code lies in the Qe sub-interval, which becomes the interval. In either
+        // sub-interval the outcome is the MPS exactly when it is the larger one (the exchange).
+        const bool upper = (m_c >> 16) >= a;
+        const bool isMps = (a < qe) == upper;
+        // Without renormalisation (the MPS with A still at least 0x8000) the context stays.
+        const bool renormalise = upper || a < 0x8000;
+        const uint8_t next = isMps ? uint8_t(entry >> 8) : uint8_t(entry);
+        const int result = cx.mps() ^ int(!isMps);
+        cx.packed = renormalise ? next : cx.packed;
+        m_c -= upper ? a << 16 : 0;
+        m_a = upper ? qe : a;
+        // A is Qe or A - Qe here, both at least 1 and below 0x10000.
+        renormaliseBy(__builtin_clz(m_a) - 16);
         return result;
     }
 
@@ -93,7 +89,10 @@ public:
             return decodeDecision(cx[0]);
         if (Symbols == 3)
             return decodeDecision(cx[0]) ? 2 : decodeDecision(cx[1]);
-        return decodeDecision(cx[0]) ? 2 + decodeDecision(cx[2]) : decodeDecision(cx[1]);
+        // Node 1 splits {0, 1}, node 2 {2, 3}: the first decision picks the context of the second
+        // without a branch.
+        const int first = decodeDecision(cx[0]);
+        return 2 * first + decodeDecision(cx[1 + first]);
     }
 
     int decodeSymbol(SymbolModel &model)
@@ -137,18 +136,33 @@ private:
         const int64_t at = m_consumed - 1;
         return at < m_available ? m_data[at] : 0;
     }
-    void byteIn();
-    void renormalise()
+    PHOTODEC_ALWAYS_INLINE void byteIn()
     {
-        do {
-            if (m_ct == 0) {
-                byteIn();
-                m_ct = 8;
-            }
-            m_a <<= 1;
-            m_c <<= 1;
-            --m_ct;
-        } while (m_a < 0x8000);
+        const uint8_t b = readByte();
+        if (b == 0xFF) {
+            // A stuffed zero stands for the data byte 0xFF; any other follower adds nothing and
+            // the reading simply goes on with the next byte.
+            if (readByte() == 0)
+                m_c |= 0xFF00;
+        } else {
+            m_c += uint32_t(b) << 8;
+        }
+    }
+    // Shifts A and C left by `shift` (the count that brings A to 0x8000 or more; 0 when it is
+    // there already), taking a byte in whenever CT has run out before the next shift, as the
+    // bit-by-bit renormalisation does.
+    PHOTODEC_ALWAYS_INLINE void renormaliseBy(int shift)
+    {
+        while (shift > m_ct) {
+            m_a <<= m_ct;
+            m_c <<= m_ct;
+            shift -= m_ct;
+            byteIn();
+            m_ct = 8;
+        }
+        m_a <<= shift;
+        m_c <<= shift;
+        m_ct -= shift;
     }
 
     const uint8_t *m_data;

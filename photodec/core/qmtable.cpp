@@ -1,5 +1,7 @@
 #include "qmdecoder.h"
 
+#include <array>
+
 namespace photodec {
 
 // Probability estimation of the QM coder: Qe, next index after an LPS, next index after an MPS,
@@ -119,5 +121,25 @@ const QmState kQmTable[kQmStateCount] = {
     {0x5522, 112, 109, 0},
     {0x59EB, 112, 111, 1},
 };
+
+namespace {
+
+std::array<uint32_t, 2 * kQmStateCount> contextTable()
+{
+    std::array<uint32_t, 2 * kQmStateCount> table{};
+    for (int state = 0; state < kQmStateCount; ++state) {
+        const QmState &st = kQmTable[state];
+        for (uint32_t mps = 0; mps < 2; ++mps) {
+            const uint32_t afterMps = 2u * st.nextMps + mps;
+            const uint32_t afterLps = 2u * st.nextLps + (st.switchMps ? 1 - mps : mps);
+            table[2 * size_t(state) + mps] = uint32_t(st.qe) << 16 | afterMps << 8 | afterLps;
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+const std::array<uint32_t, 2 * kQmStateCount> kQmContextTable = contextTable();
 
 } // namespace photodec

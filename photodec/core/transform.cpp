@@ -1,5 +1,7 @@
 #include "transform.h"
 
+#include "inlining.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,88 +11,117 @@ namespace photodec {
 
 namespace {
 
-// Rounds half away from zero; the conversion truncates toward zero like trunc().
-template <typename T>
-inline T roundScaled(T v, double factor)
-{
-    const double x = double(v) * factor;
-    return T(x >= 0 ? x + 0.5 : x - 0.5);
-}
-
+// The lifting's scale factors as the format writes them (not the square roots of 2).
 constexpr double kLowScale = 0.7071;
 constexpr double kHighScale = 1.4142;
 
-// One run of n >= 2 samples, as inverseLifting53. Each step is the 5/3 synthesis with the run
-// mirrored at both ends, so the loops run the interior formula over whole arrays (which the
-// compiler turns into vector code) and only the ends are written out. `scratch` holds 2n values.
-template <typename T, bool Scale>
-void liftRunOf(T *out, const T *lo, const T *hi, int parity, int n, T *scratch)
+// R(v x factor): the product in double precision, rounded half away from zero. copysign instead
+// of a branch on the sign, so that loops of it become vector code; the conversion truncates.
+template <typename T>
+PHOTODEC_ALWAYS_INLINE T scaled(T v, double factor)
 {
-    const int evenCount = (n + 1) / 2;
-    const int oddCount = n / 2;
-    const int lowCount = parity ? oddCount : evenCount;
-    const int highCount = parity ? evenCount : oddCount;
-    T *l = scratch;
-    T *h = scratch + lowCount;
-    T *lifted = h + highCount; // lows after the first step, indexed like l
-    if (Scale) {
-        for (int k = 0; k < lowCount; ++k) {
-            const double x = double(lo[k]) * kLowScale;
-            l[k] = T(x + std::copysign(0.5, x));
-        }
-        for (int k = 0; k < highCount; ++k) {
-            const double x = double(hi[k]) * kHighScale;
-            h[k] = T(x + std::copysign(0.5, x));
-        }
-    } else {
-        std::copy(lo, lo + lowCount, l);
-        std::copy(hi, hi + highCount, h);
-    }
-    if (parity == 0) {
-        // Lows: l[k] - floor((h[k - 1] + h[k] + 2) / 4), h mirrored at both ends; then the highs
-        // between them: h[k] + floor((lows[k] + lows[k + 1]) / 2), the last low mirrored.
-        lifted[0] = l[0] - ((h[0] + 1) >> 1);
-        for (int k = 1; k < highCount; ++k)
-            lifted[k] = l[k] - ((h[k - 1] + h[k] + 2) >> 2);
-        if (evenCount > highCount)
-            lifted[evenCount - 1] = l[evenCount - 1] - ((h[highCount - 1] + 1) >> 1);
-        const int inner = std::min(oddCount, evenCount - 1);
-        for (int k = 0; k < inner; ++k) {
-            out[2 * k] = lifted[k];
-            out[2 * k + 1] = h[k] + ((lifted[k] + lifted[k + 1]) >> 1);
-        }
-        if (oddCount == evenCount) {
-            out[n - 2] = lifted[evenCount - 1];
-            out[n - 1] = h[oddCount - 1] + lifted[evenCount - 1];
-        } else {
-            out[n - 1] = lifted[evenCount - 1];
-        }
-        return;
-    }
-    // Parity 1: highs at even positions, the lows between them.
-    for (int k = 0; k + 1 < highCount && k < oddCount; ++k)
-        lifted[k] = l[k] - ((h[k] + h[k + 1] + 2) >> 2);
-    if (oddCount == highCount)
-        lifted[oddCount - 1] = l[oddCount - 1] - ((h[highCount - 1] + 1) >> 1);
-    out[0] = h[0] + lifted[0];
-    out[1] = lifted[0];
-    for (int k = 1; k < oddCount; ++k) {
-        out[2 * k] = h[k] + ((lifted[k - 1] + lifted[k]) >> 1);
-        out[2 * k + 1] = lifted[k];
-    }
-    if (evenCount > oddCount)
-        out[n - 1] = h[evenCount - 1] + lifted[oddCount - 1];
+    const double x = double(v) * factor;
+    return T(x + std::copysign(0.5, x));
 }
 
 template <typename T>
-inline void liftRun(T *out, const T *lo, const T *hi, int parity, int n, T *scratch)
+PHOTODEC_ALWAYS_INLINE void scaleAll(T *v, int count, double factor)
 {
-    if (n == 1)
-        out[0] = roundScaled(lo[0], kLowScale);
-    else if (n == 2)
-        liftRunOf<T, false>(out, lo, hi, parity, n, scratch);
-    else if (n > 2)
-        liftRunOf<T, true>(out, lo, hi, parity, n, scratch);
+    for (int k = 0; k < count; ++k)
+        v[k] = scaled(v[k], factor);
+}
+
+// One segment of n samples of a line (inverseLifting53): Lo and Hi hold its low and high
+// coefficients and are scaled in place; out receives the n samples. Parity 0: out[0] is a low
+// sample; parity 1: a high one. `lifted` is room for n / 2 + 1 values.
+template <typename T>
+PHOTODEC_ALWAYS_INLINE void liftSegment(T *out, T *lo, T *hi, int parity, int n, T *lifted)
+{
+    if (n < 1)
+        return;
+    if (n == 1) {
+        out[0] = scaled(lo[0], kLowScale);
+        return;
+    }
+    const int m = (n - 1) >> 1;
+    const int h = n / 2;
+    const bool even = n % 2 == 0;
+
+    // Scaling: the format scales the first m pairs, then the segment's last low and high (the
+    // low when n is odd and the segment starts with a low, the high when it starts with a high,
+    // both when n is even). That is every low and every high of a segment of three or more
+    // samples; a segment of exactly two samples is not scaled at all. Scaled as two plain
+    // loops, which become vector code.
+    if (n > 2) {
+        const int lows = parity == 0 ? n - h : h;
+        scaleAll(lo, lows, kLowScale);
+        scaleAll(hi, n - lows, kHighScale);
+    }
+
+    // The lows are lifted first, from the highs on either side, then the highs from the lows on
+    // either side. At the segment's ends a missing neighbour is the one inside the segment, which
+    // the edge rules below spell out. `>>` is an arithmetic shift (a floor division);
+    // Hi[k] - ((1 - right - left) >> 1) as the format writes it is Hi[k] + ((left + right) >> 1).
+    // The lifted lows go to `lifted` first, so that both steps run over plain arrays (vector
+    // code); the highs are lifted as the two are interleaved into out.
+    if (parity == 0) {
+        // out[2k] = lifted[k] are the lows, out[2k + 1] the highs.
+        lifted[0] = lo[0] - ((hi[0] + 1) >> 1); // edge rule: no high on the left
+        const int twoSided = even ? h : m;      // n even: the last low has both neighbours
+        for (int k = 1; k < twoSided; ++k)
+            lifted[k] = lo[k] - ((hi[k - 1] + hi[k] + 2) >> 2);
+        if (!even)
+            lifted[h] = lo[h] - ((hi[h - 1] + 1) >> 1); // edge rule: no high on the right
+        for (int k = 0; k < m; ++k) {
+            out[2 * k] = lifted[k];
+            out[2 * k + 1] = hi[k] + ((lifted[k] + lifted[k + 1]) >> 1);
+        }
+        if (even) {
+            out[n - 2] = lifted[h - 1];
+            out[n - 1] = hi[h - 1] + lifted[h - 1]; // edge rule: no low on the right
+        } else {
+            out[n - 1] = lifted[h];
+        }
+        return;
+    }
+    // out[2k + 1] = lifted[k] are the lows, out[2k] the highs.
+    for (int k = 0; k < m; ++k)
+        lifted[k] = lo[k] - ((hi[k] + hi[k + 1] + 2) >> 2);
+    if (even)
+        lifted[h - 1] = lo[h - 1] - ((hi[h - 1] + 1) >> 1); // edge rule: no high on the right
+    out[0] = lifted[0] + hi[0]; // edge rule: no low on the left
+    out[1] = lifted[0];
+    const int pairs = even ? h : m; // n odd: the last high stands alone
+    for (int k = 1; k < pairs; ++k) {
+        out[2 * k] = hi[k] + ((lifted[k - 1] + lifted[k]) >> 1);
+        out[2 * k + 1] = lifted[k];
+    }
+    if (!even)
+        out[n - 1] = lifted[h - 1] + hi[h]; // edge rule: no low on the right
+}
+
+} // namespace
+
+namespace {
+
+// The next maximal run of entries equal to 1 in in[from .. length - 1]: returns its start (length
+// when there is none) and sets *n to its length. The runs inside the shape are long, so the search
+// uses memchr and then steps over eight entries at a time.
+int nextRunOfOnes(const uint8_t *in, int from, int length, int *n)
+{
+    const void *one = from < length ? std::memchr(in + from, 1, size_t(length - from)) : nullptr;
+    if (!one)
+        return length;
+    const int j = int(static_cast<const uint8_t *>(one) - in);
+    int k = j + 1;
+    constexpr uint64_t kAllOnes = 0x0101010101010101ull;
+    uint64_t word;
+    while (k + 8 <= length && (std::memcpy(&word, in + k, 8), word == kAllOnes))
+        k += 8;
+    while (k < length && in[k] == 1)
+        ++k;
+    *n = k - j;
+    return j;
 }
 
 } // namespace
@@ -102,17 +133,8 @@ void splitLabels(uint8_t *labels, int rows, int columns, int levels)
 
 void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
 {
-    // The scaling is applied in place as well, as callers of a single run may expect.
-    std::vector<int64_t> scratch(size_t(n > 0 ? 2 * n : 0));
-    liftRun(out, lo, hi, parity, n, scratch.data());
-    if (n > 2) {
-        const int lows = parity ? n / 2 : (n + 1) / 2;
-        const int highs = n - lows;
-        for (int k = 0; k < lows; ++k)
-            lo[k] = roundScaled(lo[k], kLowScale);
-        for (int k = 0; k < highs; ++k)
-            hi[k] = roundScaled(hi[k], kHighScale);
-    }
+    std::vector<int64_t> lifted(size_t(n > 0 ? n / 2 + 1 : 0));
+    liftSegment(out, lo, hi, parity, n, lifted.data());
 }
 
 // Splits one line of even length into its low half (even positions) and high half (odd ones). A
@@ -122,25 +144,16 @@ void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
 void SynthesisPlan::splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
                               SynthesisPlan *plan)
 {
+    // Even positions into the low half, odd ones into the high half.
     const int h = length / 2;
     for (int k = 0; k < h; ++k) {
         out[k] = in[2 * k];
         out[h + k] = in[2 * k + 1];
     }
-    int j = 0;
-    while (j < length) {
-        const void *one = std::memchr(in + j, 1, size_t(length - j));
-        if (!one)
-            break;
-        j = int(static_cast<const uint8_t *>(one) - in);
-        int n = 1;
-        // Inside the shape the runs are long: step over eight samples of label 1 at a time.
-        constexpr uint64_t kAllOnes = 0x0101010101010101ull;
-        uint64_t word;
-        while (j + n + 8 <= length && (std::memcpy(&word, in + j + n, 8), word == kAllOnes))
-            n += 8;
-        while (j + n < length && in[j + n] == 1)
-            ++n;
+    // Each run of label 1 (exactly 1: runs of 2 are split without moving) is recorded for the
+    // synthesis; a lone one at an odd position moves into the low half, marked in the high half.
+    int n = 0;
+    for (int j = nextRunOfOnes(in, 0, length, &n); j < length; j = nextRunOfOnes(in, j + n, length, &n)) {
         if (plan) {
             Run run;
             run.start = uint16_t(j);
@@ -150,6 +163,7 @@ void SynthesisPlan::splitLine(const uint8_t *in, uint8_t *out, int length, bool 
             plan->m_runs.push_back(run);
         }
         if (n == 1) {
+            // At an even position the sample is already in the low half: out[lo] is 1.
             const int lo = j >> 1;
             if (!columnDirection) {
                 if (out[lo] == 0) {
@@ -164,7 +178,6 @@ void SynthesisPlan::splitLine(const uint8_t *in, uint8_t *out, int length, bool 
                 out[lo] = 1;
             }
         }
-        j += n;
     }
 }
 
@@ -255,100 +268,214 @@ void SynthesisPlan::prepareSplitting(uint8_t *labels, int rows, int columns, int
     splitAndRecord(labels, rows, columns, levels, this);
 }
 
+namespace {
+
+// The column passes read and write the plane a few columns at a time: a column on its own would
+// touch a new cache line for every sample, while eight neighbouring columns share their lines.
+constexpr size_t kColumnBlock = 8;
+
+template <typename T, typename Count>
+PHOTODEC_ALWAYS_INLINE void gatherColumns(const T *plane, size_t stride, size_t length, Count count, T *lines, size_t lineStride)
+{
+    for (size_t k = 0; k < length; ++k, plane += stride)
+        for (size_t b = 0; b < count; ++b)
+            lines[b * lineStride + k] = plane[b];
+}
+
+template <typename T, typename Count>
+PHOTODEC_ALWAYS_INLINE void scatterColumns(const T *lines, size_t lineStride, size_t length, Count count, T *plane, size_t stride)
+{
+    for (size_t k = 0; k < length; ++k, plane += stride)
+        for (size_t b = 0; b < count; ++b)
+            plane[b] = lines[b * lineStride + k];
+}
+
+#if defined(__clang__)
+// Eight columns of 32-bit samples move as 8 x 8 blocks transposed in vector registers: 8 loads
+// and 8 stores for 64 samples instead of 64 of each (the copies were a third of the synthesis).
+// The same code serves the AVX2 build of the synthesis and the plain one (two SSE registers a
+// vector there).
+typedef int32_t Int32x8 __attribute__((vector_size(32)));
+
+PHOTODEC_ALWAYS_INLINE void transpose8x8(const int32_t *from, size_t fromStride, int32_t *to, size_t toStride)
+{
+    Int32x8 r[8], t[8], u[8];
+    for (size_t i = 0; i < 8; ++i)
+        std::memcpy(&r[i], from + i * fromStride, sizeof r[i]);
+    // Pairs of rows interleaved by 32 bits, then by 64 bits, within each 128-bit half.
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        for (int j = 0; j < 2; ++j) {
+            u[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + 2 * j + 1] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    // The halves of rows 0-3 and 4-7 make the columns.
+    for (size_t c = 0; c < 4; ++c) {
+        const Int32x8 low = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const Int32x8 high = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(to + c * toStride, &low, sizeof low);
+        std::memcpy(to + (c + 4) * toStride, &high, sizeof high);
+    }
+}
+
+PHOTODEC_ALWAYS_INLINE void gatherColumns(const int32_t *plane, size_t stride, size_t length,
+                                          std::integral_constant<size_t, 8>, int32_t *lines, size_t lineStride)
+{
+    size_t k = 0;
+    for (; k + 8 <= length; k += 8)
+        transpose8x8(plane + k * stride, stride, lines + k, lineStride);
+    for (; k < length; ++k)
+        for (size_t b = 0; b < 8; ++b)
+            lines[b * lineStride + k] = plane[k * stride + b];
+}
+
+PHOTODEC_ALWAYS_INLINE void scatterColumns(const int32_t *lines, size_t lineStride, size_t length,
+                                           std::integral_constant<size_t, 8>, int32_t *plane, size_t stride)
+{
+    size_t k = 0;
+    for (; k + 8 <= length; k += 8)
+        transpose8x8(lines + k, lineStride, plane + k * stride, stride);
+    for (; k < length; ++k)
+        for (size_t b = 0; b < 8; ++b)
+            plane[k * stride + b] = lines[b * lineStride + k];
+}
+#endif
+
+// A line of zeros stays zeros (the lifting of zeros is zero, and so is every sample outside the
+// segments); such lines are common in the detail bands and are skipped. The row passes copy a row
+// out and look for a non-zero sample in the same loop.
 template <typename T>
-void SynthesisPlan::run(std::vector<T> &x, int width, int height, uint8_t *samples,
+PHOTODEC_ALWAYS_INLINE bool isZeroLine(const T *line, size_t length)
+{
+    T any = 0;
+    for (size_t k = 0; k < length; ++k)
+        any |= line[k];
+    return any == T(0);
+}
+
+template <typename T>
+PHOTODEC_ALWAYS_INLINE bool copyUnlessZero(const T *line, size_t length, T *copy)
+{
+    T any = 0;
+    for (size_t k = 0; k < length; ++k) {
+        copy[k] = line[k];
+        any |= line[k];
+    }
+    return any != T(0);
+}
+
+} // namespace
+
+template <typename T>
+PHOTODEC_ALWAYS_INLINE void SynthesisPlan::synthesiseLine(const Pass &pass, size_t line, T *in, T *out, T *lifted) const
+{
+    // Step 3 of the synthesis for one line: out is 0 outside the segments, and each segment of
+    // the rebuilt mask is lifted from its lows and highs in `in` (scaled there in place).
+    const uint32_t first = pass.runBegin[line];
+    const uint32_t end = pass.runBegin[line + 1];
+    const bool wholeLine = end - first == 1 && m_runs[first].start == 0
+                           && m_runs[first].length == pass.lineLength;
+    if (!wholeLine)
+        std::fill(out, out + pass.lineLength, T(0));
+    for (uint32_t ri = first; ri < end; ++ri) {
+        const Run &r = m_runs[ri];
+        liftSegment(out + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, lifted);
+    }
+}
+
+template <typename T>
+PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int height, uint8_t *samples,
                         TransformScratch::Buffers<T> &buffers) const
 {
-    // Columns are gathered eight at a time, so that the plane is walked row by row.
-    constexpr size_t kBlock = 8;
     const size_t longest = size_t(std::max(m_rows, m_columns));
-    std::vector<T> &lines = buffers.lines;
+    const size_t stride = size_t(m_columns);
+    std::vector<T> &in = buffers.lines;
     std::vector<T> &out = buffers.out;
-    std::vector<T> &scratch = buffers.lift;
-    lines.resize(longest * kBlock);
-    out.resize(longest * kBlock);
-    scratch.resize(3 * longest);
-    // A line of zeros stays zeros (the lifting of zeros is zero, and so is every sample outside
-    // the runs); such lines are common in the detail bands and are left as they are.
-    auto isZero = [](const T *line, size_t length) {
-        T any = 0;
-        for (size_t k = 0; k < length; ++k)
-            any |= line[k];
-        return any == T(0);
-    };
-    // Synthesises one line from `in` into `result` (distinct buffers).
-    auto synthesise = [&](const Pass &pass, size_t line, const T *in, T *result) {
-        const size_t length = size_t(pass.lineLength);
-        const uint32_t runEnd = pass.runBegin[line + 1];
-        uint32_t ri = pass.runBegin[line];
-        const bool wholeLine = runEnd - ri == 1 && m_runs[ri].start == 0 && m_runs[ri].length == length;
-        if (!wholeLine)
-            std::fill(result, result + length, T(0));
-        for (; ri < runEnd; ++ri) {
-            const Run &r = m_runs[ri];
-            liftRun(result + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, scratch.data());
-        }
-    };
+    std::vector<T> &lifted = buffers.lifted;
+    in.resize(longest * kColumnBlock);
+    out.resize(longest * kColumnBlock);
+    lifted.resize(longest / 2 + 1);
+    // Level L down to 1, each level's columns before its rows.
     for (const Pass &pass : m_passes) {
         const size_t length = size_t(pass.lineLength);
         if (!pass.columnDirection) {
             for (size_t li = 0; li < size_t(pass.lineCount); ++li) {
-                T *line = x.data() + li * size_t(m_columns);
-                if (isZero(line, length))
+                T *row = x.data() + li * stride;
+                if (!copyUnlessZero(row, length, in.data()))
                     continue;
-                std::copy(line, line + length, lines.data());
-                synthesise(pass, li, lines.data(), line);
+                synthesiseLine(pass, li, in.data(), row, lifted.data());
             }
             continue;
         }
-        const size_t stride = size_t(m_columns);
-        for (size_t c0 = 0; c0 < size_t(pass.lineCount); c0 += kBlock) {
-            const size_t block = std::min(kBlock, size_t(pass.lineCount) - c0);
-            auto gather = [&](auto count) {
-                const T *from = x.data() + c0;
-                T *to = lines.data();
-                for (size_t k = 0; k < length; ++k, from += stride)
-                    for (size_t b = 0; b < count; ++b)
-                        to[b * longest + k] = from[b];
-            };
-            auto scatter = [&](auto count) {
-                const T *from = out.data();
-                T *to = x.data() + c0;
-                for (size_t k = 0; k < length; ++k, to += stride)
-                    for (size_t b = 0; b < count; ++b)
-                        to[b] = from[b * longest + k];
-            };
-            if (block == kBlock)
-                gather(std::integral_constant<size_t, kBlock>());
+        for (size_t c0 = 0; c0 < size_t(pass.lineCount); c0 += kColumnBlock) {
+            const size_t block = std::min(kColumnBlock, size_t(pass.lineCount) - c0);
+            T *columns = x.data() + c0;
+            if (block == kColumnBlock)
+                gatherColumns(columns, stride, length, std::integral_constant<size_t, kColumnBlock>(),
+                              in.data(), longest);
             else
-                gather(block);
+                gatherColumns(columns, stride, length, block, in.data(), longest);
             bool changed = false;
             for (size_t b = 0; b < block; ++b) {
-                const T *in = lines.data() + b * longest;
+                T *column = in.data() + b * longest;
                 T *result = out.data() + b * longest;
-                if (isZero(in, length)) {
+                if (isZeroLine(column, length)) {
                     std::fill(result, result + length, T(0));
                     continue;
                 }
-                synthesise(pass, c0 + b, in, result);
+                synthesiseLine(pass, c0 + b, column, result, lifted.data());
                 changed = true;
             }
             if (!changed)
                 continue;
-            if (block == kBlock)
-                scatter(std::integral_constant<size_t, kBlock>());
+            if (block == kColumnBlock)
+                scatterColumns(out.data(), longest, length, std::integral_constant<size_t, kColumnBlock>(),
+                               columns, stride);
             else
-                scatter(block);
+                scatterColumns(out.data(), longest, length, block, columns, stride);
         }
     }
+    // Step 4: the image's samples, clamped to 0 .. 255.
     for (int y = 0; y < height; ++y) {
-        const T *src = x.data() + size_t(y) * size_t(m_columns);
-        uint8_t *dst = samples + size_t(y) * size_t(m_columns);
+        const T *src = x.data() + size_t(y) * stride;
+        uint8_t *dst = samples + size_t(y) * stride;
         for (int c = 0; c < width; ++c) {
             const T v = src[c];
             dst[c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
         }
     }
+}
+
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PHOTODEC_AVX2 __attribute__((target("avx2")))
+bool hasAvx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#else
+#define PHOTODEC_AVX2
+bool hasAvx2()
+{
+    return false;
+}
+#endif
+
+} // namespace
+
+// The scaling and the line copies run twice as wide with AVX2; the code is the same (run is
+// inlined here), so are the results: no step is fused or reordered (see the build flags).
+template <typename T>
+PHOTODEC_AVX2 void SynthesisPlan::runAvx2(std::vector<T> &x, int width, int height, uint8_t *samples,
+                                          TransformScratch::Buffers<T> &buffers) const
+{
+    run(x, width, height, samples, buffers);
 }
 
 void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, uint8_t *samples,
@@ -372,7 +499,10 @@ void SynthesisPlan::apply(const int32_t *coefficients, int width, int height, ui
     }
     const double bound = (double(magnitudes) + 16) * std::pow(9.0, m_levels);
     if (bound < double(1 << 30)) {
-        run<int32_t>(narrow, width, height, samples, scratch.narrow);
+        if (hasAvx2())
+            runAvx2<int32_t>(narrow, width, height, samples, scratch.narrow);
+        else
+            run<int32_t>(narrow, width, height, samples, scratch.narrow);
         return;
     }
     std::vector<int64_t> &wide = scratch.wide.plane;

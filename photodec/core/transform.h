@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +26,7 @@ void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
 struct TransformScratch {
     template <typename T>
     struct Buffers {
-        std::vector<T> plane, lines, out, lift;
+        std::vector<T> plane, lines, out, lifted;
     };
     Buffers<int32_t> narrow;
     Buffers<int64_t> wide;
@@ -72,6 +73,12 @@ private:
     static void splitAndRecord(uint8_t *labels, int rows, int columns, int levels, SynthesisPlan *plan);
     static void splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
                           SynthesisPlan *plan);
+    template <typename T>
+    void synthesiseLine(const Pass &pass, size_t line, T *in, T *out, T *lifted) const;
+    // The synthesis of apply; runAvx2 is the same code compiled for processors with AVX2.
+    template <typename T>
+    void runAvx2(std::vector<T> &plane, int width, int height, uint8_t *samples,
+                 TransformScratch::Buffers<T> &buffers) const;
     template <typename T>
     void run(std::vector<T> &plane, int width, int height, uint8_t *samples,
              TransformScratch::Buffers<T> &buffers) const;

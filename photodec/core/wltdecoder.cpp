@@ -91,15 +91,10 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
     s.regionLabels.assign(size, 0);
     s.significant.assign(size, 0);
     s.descendantInRegion.assign(size, 0);
-    s.significantList.reserve(size);
-    s.listScratch.reserve(size);
+
     return DecodeStatus::Ok;
 }
 
-namespace {
-
-// Shape, region labels and band labels. With one region the band labels are the split of the
-// inside, and the plan of the inverse transform is prepared while they are split.
 DecodeStatus decodeShapeAndLabels(DecoderState &s, int shapeFlag)
 {
     std::vector<uint8_t> mask;
@@ -128,8 +123,6 @@ DecodeStatus decodeShapeAndLabels(DecoderState &s, int shapeFlag)
     }
     return DecodeStatus::Ok;
 }
-
-} // namespace
 
 const char *decodeStatusText(DecodeStatus status)
 {

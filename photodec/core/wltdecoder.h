@@ -31,6 +31,11 @@ struct DecoderState;
 // shapeFlag receives S of the flags byte. The stream is left at the first segment.
 DecodeStatus readWltHeader(DecoderState &state, int &shapeFlag);
 
+// Shape, region labels and band labels (the driver's steps 3 and 4). With one region the band
+// labels are the split of the inside, and the plan of the inverse transform is prepared while they
+// are split.
+DecodeStatus decodeShapeAndLabels(DecoderState &state, int shapeFlag);
+
 struct DecodedImage {
     int width = 0;
     int height = 0;

@@ -23,6 +23,26 @@ constexpr qint64 kReadBufferSize = 256 * 1024;
 const char kRefusedReply[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n"
                              "413 Entity too large\r\n";
 
+// The answer to a refused request, by the status the request gives for its refusal.
+QByteArray refusalText(int status)
+{
+    switch (status) {
+    case 400:
+        return "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+    case 500:
+        return "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n"
+               "500 Internal server error\r\n";
+    case 501:
+        return "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n"
+               "501 Not implemented\r\n";
+    default:
+        return kRefusedReply;
+    }
+}
+
+// A body may take the read time-out plus this long for every 64 KiB it announces.
+constexpr qint64 kBodyMsPer64KiB = 1000;
+
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(const HttpListenerSettings &settings,
@@ -131,7 +151,31 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         qDebug("HttpConnectionHandler (%p): Starting encryption", static_cast<void *>(this));
         static_cast<QSslSocket *>(m_socket)->startServerEncryption();
     }
+    startRequestTimer();
+}
+
+void HttpConnectionHandler::startRequestTimer()
+{
+    m_requestClock.start();
     m_readTimer.start(m_settings.readTimeout);
+}
+
+void HttpConnectionHandler::bodyStarted()
+{
+    // The whole request gets one budget: a body whose bytes trickle in, each well within the
+    // time-out, would otherwise hold the handler for ever.
+    const qint64 announced = m_request->announcedBodySize();
+    const qint64 budget = m_settings.readTimeout + (announced + 65535) / 65536 * kBodyMsPer64KiB;
+    m_readTimer.start(int(qBound<qint64>(0, budget - m_requestClock.elapsed(), INT_MAX)));
+
+    // A client that asked whether to send its body gets the go-ahead, unless the body is
+    // already on its way.
+    if (qstricmp(m_request->header("Expect").constData(), "100-continue") == 0
+        && qstricmp(m_request->version().constData(), "HTTP/1.0") != 0
+        && m_socket->bytesAvailable() == 0) {
+        m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        m_socket->flush();
+    }
 }
 
 void HttpConnectionHandler::read()
@@ -154,15 +198,16 @@ void HttpConnectionHandler::read()
             const qint64 before = m_socket->bytesAvailable();
             const HttpRequest::State stateBefore = m_request->state();
             m_request->readFromSocket(m_socket);
-            if (m_request->state() == HttpRequest::ReadingBody)
-                m_readTimer.start(m_settings.readTimeout);
+            if (stateBefore != HttpRequest::ReadingBody
+                && m_request->state() == HttpRequest::ReadingBody)
+                bodyStarted();
             if (m_socket->bytesAvailable() == before && m_request->state() == stateBefore)
                 break; // nothing taken: wait for more bytes
         }
 
         if (m_request->state() == HttpRequest::Aborted) {
             qDebug("HttpConnectionHandler::read 2");
-            m_socket->write(kRefusedReply, qstrlen(kRefusedReply));
+            m_socket->write(refusalText(m_request->refusalStatus()));
             closeConnection();
             delete m_request;
             m_request = nullptr;
@@ -184,7 +229,7 @@ bool HttpConnectionHandler::serveRequest()
     m_readTimer.stop();
     qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
 
-    HttpReply reply(m_socket);
+    HttpReply reply(m_socket, m_request->method() == "HEAD", m_settings.writeTimeout);
     bool closeAfter = qstricmp(m_request->header("Connection").constData(), "close") == 0;
     qDebug("HttpConnectionHandler::read closeConnection=%s", closeAfter ? "true" : "false");
     if (closeAfter) {
@@ -223,13 +268,13 @@ bool HttpConnectionHandler::serveRequest()
         closeConnection();
         return false;
     }
-    m_readTimer.start(m_settings.readTimeout);
+    startRequestTimer();
     return true;
 }
 
 void HttpConnectionHandler::closeConnection()
 {
-    flushSocket(m_socket);
+    flushSocket(m_socket, m_settings.writeTimeout);
     m_closing = true;
     closeGracefully(m_socket);
     // What the client sent beyond the refused or last request is dropped, so that the socket

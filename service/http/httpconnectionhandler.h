@@ -2,6 +2,7 @@
 
 #include "service/http/httplistenersettings.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -54,6 +55,8 @@ private slots:
 
 private:
     void createSocket();
+    void startRequestTimer();
+    void bodyStarted();
     bool serveRequest(); // false: the connection is closing
     void closeConnection();
     void finishConnection();
@@ -64,6 +67,7 @@ private:
     QSslConfiguration m_sslConfiguration;
     QThread *m_thread;
     QTimer m_readTimer;
+    QElapsedTimer m_requestClock; // since the current request could start
     QTcpSocket *m_socket = nullptr;
     HttpRequest *m_request = nullptr;
     std::atomic<bool> m_busy{false};

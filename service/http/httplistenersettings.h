@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/http/httpsocketclose.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -21,6 +23,9 @@ struct HttpListenerSettings {
     int readTimeout = 10000;         // ms a connection may take to deliver a request
     qint64 maxRequestSize = 1600000; // bytes of request line, headers and plain body
     qint64 maxMultiPartSize = 1000000; // bytes of a multipart body
+    // Not a key of the group: the most time one reply (and the flush before a close) may spend
+    // waiting for a client that does not take its bytes. Tests shorten it.
+    int writeTimeout = kWriteTimeoutMs;
 
     // Reads the keys from the group the settings object is positioned on. A value that does not
     // convert reads as 0; relative key and certificate file names are taken relative to the

@@ -3,6 +3,7 @@
 #include "service/http/httpsocketclose.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 
 namespace Olvanto {
 
@@ -19,8 +20,8 @@ bool holdsLineBreak(const QByteArray &text)
 
 } // namespace
 
-HttpReply::HttpReply(QAbstractSocket *socket)
-    : m_socket(socket)
+HttpReply::HttpReply(QAbstractSocket *socket, bool headersOnly, int writeTimeoutMs)
+    : m_socket(socket), m_headersOnly(headersOnly), m_writeTimeoutMs(writeTimeoutMs)
 {
 }
 
@@ -91,9 +92,12 @@ void HttpReply::write(const QByteArray &data, bool lastPart)
             out.clear();
         }
     }
-    out.append(framed(data));
-    if (lastPart && m_chunked)
-        out.append("0\r\n\r\n");
+    // The headers above are those a GET gets; a HEAD reply stops there.
+    if (!m_headersOnly) {
+        out.append(framed(data));
+        if (lastPart && m_chunked)
+            out.append("0\r\n\r\n");
+    }
     if (!out.isEmpty())
         writeRaw(out);
     if (lastPart) {
@@ -104,17 +108,26 @@ void HttpReply::write(const QByteArray &data, bool lastPart)
 
 bool HttpReply::waitForDrain()
 {
+    // The waits of one reply share one budget: a client that takes a few bytes now and then
+    // must not hold the connection handler for ever.
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 waitedBefore = m_waitedMs;
     m_socket->flush();
     while (pendingOutput(m_socket) > kOutputBufferLimit) {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             return false;
-        if (!m_socket->waitForBytesWritten(kWriteStallMs)) {
-            qWarning("HttpReply: the client took no data for %i ms, connection dropped",
-                     kWriteStallMs);
-            m_socket->abort();
+        m_waitedMs = waitedBefore + clock.elapsed();
+        const qint64 left = m_writeTimeoutMs - m_waitedMs;
+        if (left <= 0 || !m_socket->waitForBytesWritten(int(left))) {
+            m_waitedMs = waitedBefore + clock.elapsed();
+            qWarning("HttpReply: the client took too little data in %lli ms, connection dropped",
+                     m_waitedMs);
+            cutConnection(m_socket);
             return false;
         }
     }
+    m_waitedMs = waitedBefore + clock.elapsed();
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/http/httpsocketclose.h"
+
 #include <QByteArray>
 #include <QMap>
 
@@ -12,7 +14,11 @@ namespace Olvanto {
 // last part) or in chunks (written in several parts), or raw when the connection closes after.
 class HttpReply {
 public:
-    explicit HttpReply(QAbstractSocket *socket);
+    // headersOnly: the reply to a HEAD request, which gets the status and headers a GET would
+    // get and no body bytes. writeTimeoutMs: the most time the reply may spend, in all, waiting
+    // for the client to take its bytes; past it the connection is cut.
+    explicit HttpReply(QAbstractSocket *socket, bool headersOnly = false,
+                       int writeTimeoutMs = kWriteTimeoutMs);
 
     HttpReply(const HttpReply &) = delete;
     HttpReply &operator=(const HttpReply &) = delete;
@@ -37,6 +43,9 @@ private:
     bool waitForDrain();
 
     QAbstractSocket *m_socket;
+    const bool m_headersOnly;
+    const int m_writeTimeoutMs;
+    qint64 m_waitedMs = 0; // time spent so far waiting for the client to take bytes
     int m_status = 200;
     QByteArray m_reason = "OK";
     QMap<QByteArray, QByteArray> m_headers; // exact names, sent in the map's byte order

@@ -28,6 +28,16 @@ bool flushSocket(QAbstractSocket *socket, int timeoutMs)
     return pendingOutput(socket) == 0;
 }
 
+void cutConnection(QAbstractSocket *socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor >= 0) {
+        const linger reset = {1, 0};
+        ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    socket->abort();
+}
+
 void closeGracefully(QAbstractSocket *socket)
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {

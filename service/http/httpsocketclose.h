@@ -7,9 +7,8 @@ class QAbstractSocket;
 namespace Olvanto {
 
 // Bounds of every wait on a connection's socket.
-constexpr int kFlushTimeoutMs = 30000; // total time a flush waits for the client to take bytes
-constexpr int kWriteStallMs = 30000;   // a writer waiting for output to drain gives up after this
-                                       // long without progress
+constexpr int kWriteTimeoutMs = 30000; // total time one reply, or the flush before a close, may
+                                       // wait for the client to take its bytes
 constexpr int kLingerMs = 2000;        // after our last byte, how long we drop what the client
                                        // still sends before we cut the connection
 
@@ -17,7 +16,11 @@ constexpr int kLingerMs = 2000;        // after our last byte, how long we drop 
 qint64 pendingOutput(const QAbstractSocket *socket);
 
 // Waits until every byte is written, at most timeoutMs in all. True when nothing is left.
-bool flushSocket(QAbstractSocket *socket, int timeoutMs = kFlushTimeoutMs);
+bool flushSocket(QAbstractSocket *socket, int timeoutMs = kWriteTimeoutMs);
+
+// Drops a connection whose client does not take its bytes: what is still unsent is discarded
+// and the client gets a reset, so neither the handler nor the kernel keeps trying to deliver.
+void cutConnection(QAbstractSocket *socket);
 
 // Ends our side of a connection without losing the last reply. Closing a TCP socket that still
 // holds unread request bytes makes the kernel send a reset, which can destroy the reply before

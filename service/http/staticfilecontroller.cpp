@@ -110,6 +110,12 @@ void StaticFileController::service(HttpRequest &request, HttpReply &reply)
 
     setContentType(QString::fromUtf8(path), reply);
     setCacheControl(reply);
+    if (request.method() == "HEAD") {
+        // The headers a GET of the file gets (its body would go out in chunks), without
+        // reading a file that no one receives.
+        reply.write(QByteArray());
+        return;
+    }
     const qint64 size = file.size();
     bool keep = size <= m_maxCachedFileSize;
     QByteArray document;

@@ -24,11 +24,13 @@ constexpr uint32_t kPhyId = 0x0601;
 constexpr uint32_t kApdu = 0x0810;
 constexpr uint32_t kStatusQuery = 0x11FF;
 constexpr uint32_t kModuleId = 0x12FF;
+constexpr uint32_t kSetModuleId = 0x0912;
 constexpr uint32_t kFindCard = 0x2001;
 constexpr uint32_t kSelectCard = 0x2002;
 constexpr uint32_t kReadCard = 0x3001;
 constexpr uint32_t kReadCardFp = 0x3010;
 constexpr uint32_t kScanStart = 0x093C;
+constexpr uint32_t kRecorder = 0x093B;
 
 constexpr uint8_t kOk = 0x90;
 constexpr uint8_t kCardFound = 0x9F;
@@ -445,6 +447,12 @@ void ReaderSimulator::Private::answerModule(const Request &r, const Bytes &data,
     case kModuleId:
         echo(kOk, moduleId);
         return;
+    case kSetModuleId:
+        if (data.size() == 2 + 16) {
+            moduleId.assign(data.begin() + 2, data.end());
+            echo(kOk, {});
+        }
+        return;
     case kFindCard:
         cardAnswer(cardPresent ? kCardFound : kNoCardFind, {});
         return;
@@ -460,6 +468,10 @@ void ReaderSimulator::Private::answerModule(const Request &r, const Bytes &data,
         return;
     case kScanStart:
         if (data.size() >= 3 && data[2] == 0x01)
+            echo(kOk, {});
+        return;
+    case kRecorder:
+        if (data.size() == 3 && data[2] <= 0x01)
             echo(kOk, {});
         return;
     default:
@@ -718,6 +730,12 @@ void ReaderSimulator::setModuleId(const Bytes &sixteenBytes)
 {
     std::lock_guard<std::recursive_mutex> l(d->mutex);
     d->moduleId = sixteenBytes;
+}
+
+Bytes ReaderSimulator::moduleId() const
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    return d->moduleId;
 }
 
 void ReaderSimulator::setRandom(const Bytes &bytes)

@@ -16,11 +16,13 @@
 //   08 10 <APDU>   -> 08 10 90 <APDU response with status word>  (SIM card)
 //   11 FF          -> 11 FF 90 (status query)
 //   12 FF          -> 12 FF 90 <16-byte module id>
+//   09 12 <16 bytes> -> 09 12 90; the bytes become the module id (other lengths: no answer)
 //   20 01          -> 00 00 9F with a card, 00 00 80 without
 //   20 02          -> 00 00 90 with a card, 00 00 81 without
 //   30 01 / 30 10  -> 00 00 90 <text length BE16> <photo length BE16> <text> <photo>
 //                     (30 10 adds a third length and the fingerprint block), 00 00 41 without
 //   09 3C 01       -> 09 3C 90 (code scanning started)
+//   09 3B 01 / 00  -> 09 3B 90 (sound recording started / stopped)
 //   09 10 00 01, 09 0E 01, 09 1D 90 80 -> no answer
 //   anything else  -> no answer, unless setAnswer installed one
 // Card-channel frames (cloud models): the ATTRIB frame (data 1D ...) is answered 08 00 ...,
@@ -137,6 +139,7 @@ public:
     void setIccid(const std::string &digits);        // 20 digits as the host shows them
     void setImsi(const std::string &digits);         // 18 digits as the host shows them
     void setModuleId(const Bytes &sixteenBytes);     // answer of 12 FF
+    Bytes moduleId() const;                          // as set, or as last written by 09 12
     void setRandom(const Bytes &bytes);              // 0xBB command 02; default 24 fixed bytes
     void setCloudDialogue(const CloudDialogue &dialogue);
     // Fixed answer (frame data) for a SAM command code, or for an APDU under 08 10 when

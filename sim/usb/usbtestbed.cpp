@@ -1,5 +1,7 @@
 #include "usbtestbed.h"
 
+#include "usbcontrol.h"
+
 #include <umockdev.h>
 
 #include <sys/ioctl.h>
@@ -40,8 +42,22 @@ std::vector<uint8_t> deviceDescriptor(uint16_t vid, uint16_t pid)
             0x00, 0x01, 1, 2, 0, 1};
 }
 
-std::vector<uint8_t> configDescriptor()
+// The vendor reader 0400:C35A is no HID device: one vendor-specific interface with a bulk IN
+// and a bulk OUT endpoint of 64 bytes (full speed), at the same addresses.
+bool bulkReader(uint16_t vid, uint16_t pid)
 {
+    return vid == 0x0400 && pid == 0xC35A;
+}
+
+std::vector<uint8_t> configDescriptor(uint16_t vid, uint16_t pid)
+{
+    if (bulkReader(vid, pid))
+        return {
+            9, 0x02, 32, 0, 1, 1, 0, 0x80, 50,              // configuration 1, 100 mA
+            9, 0x04, 0, 0, 2, 0xFF, 0x00, 0x00, 0,         // interface 0: vendor class, two endpoints
+            7, 0x05, kEpIn, 0x02, 64, 0, 0,                // EP 0x81 bulk IN, 64 bytes
+            7, 0x05, kEpOut, 0x02, 64, 0, 0,               // EP 0x01 bulk OUT, 64 bytes
+        };
     const std::vector<uint8_t> cfg = {
         9, 0x02, 41, 0, 1, 1, 0, 0x80, 50,               // configuration 1, 100 mA
         9, 0x04, 0, 0, 2, 0x03, 0x00, 0x00, 0,          // interface 0: HID, two endpoints
@@ -54,18 +70,12 @@ std::vector<uint8_t> configDescriptor()
 
 std::vector<uint8_t> stringDescriptor(int index)
 {
-    static const char *const texts[] = {nullptr, "Quildo", "Card Reader Simulator"};
+    static const char16_t *const texts[] = {nullptr, u"Quildo", u"Card Reader Simulator"};
     if (index == 0)
         return {4, 0x03, 0x09, 0x04};
     if (index < 0 || index > 2)
         return {};
-    std::vector<uint8_t> d = {0, 0x03};
-    for (const char *p = texts[index]; *p; ++p) {
-        d.push_back(uint8_t(*p));
-        d.push_back(0);
-    }
-    d[0] = uint8_t(d.size());
-    return d;
+    return usbsim::stringDescriptor(texts[index]);
 }
 
 std::string hex4(uint16_t v)
@@ -90,6 +100,52 @@ std::string dec3(int v)
 }
 
 }  // namespace
+
+long serveControlIoctl(UMockdevIoctlData *arg, const ControlHandler &control, int &err)
+{
+    GError *error = nullptr;
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), &error);
+    if (error)
+        g_error_free(error);
+    if (!d) {
+        err = EFAULT;
+        return -1;
+    }
+    usbdevfs_ctrltransfer ct;
+    std::memcpy(&ct, d->data, sizeof ct);
+    UMockdevIoctlData *buf = nullptr;
+    if (ct.wLength > 0) {
+        buf = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_ctrltransfer, data), ct.wLength, &error);
+        if (error)
+            g_error_free(error);
+    }
+    usb_ctrlrequest setup{};
+    setup.bRequestType = ct.bRequestType;
+    setup.bRequest = ct.bRequest;
+    setup.wValue = ct.wValue;
+    setup.wIndex = ct.wIndex;
+    setup.wLength = ct.wLength;
+    const int r = control(setup, buf ? buf->data : nullptr, buf ? ct.wLength : 0);
+    if (buf)
+        g_object_unref(buf);
+    g_object_unref(d);
+    if (r < 0) {
+        err = -r;
+        return -1;
+    }
+    return (ct.bRequestType & USB_DIR_IN) ? r : ct.wLength;
+}
+
+std::vector<uint8_t> stringDescriptor(const std::u16string &text)
+{
+    std::vector<uint8_t> d = {0, 0x03};
+    for (size_t i = 0; i < text.size() && i < 126; ++i) {
+        d.push_back(uint8_t(text[i]));
+        d.push_back(uint8_t(text[i] >> 8));
+    }
+    d[0] = uint8_t(d.size());
+    return d;
+}
 
 // One URB submitted by a client and not yet reaped.
 struct Urb {
@@ -141,8 +197,21 @@ struct Device {
         readersim::Clock::time_point deadline;
     };
     std::vector<Parked> parkedReapers;
-    std::chrono::microseconds idleReapWait{1000};
+    std::chrono::microseconds idleReapWait{kDefaultIdleReapWait};
+    // The last write of the host or report of the reader.
+    readersim::Clock::time_point lastActivity = readersim::Clock::now();
     std::function<void()> kick;  // wakes the testbed's pump
+
+    // How long an idle reap is held. The client's other ioctls (its next write among them) wait
+    // behind a held reap, as umockdev serves one call per client at a time, and the reader's
+    // output ends it at once; so the hold stays short while the device is busy and grows to
+    // idleReapWait the longer it has been idle, where it saves libusb's event loop its spinning.
+    std::chrono::microseconds idleHold() const
+    {
+        const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(readersim::Clock::now() - lastActivity);
+        const std::chrono::microseconds busy = std::min(idleReapWait, std::chrono::microseconds(1000));
+        return std::clamp(idle / 8, busy, idleReapWait);
+    }
     UMockdevTestbed *testbed = nullptr;
 
     // The active configuration as sysfs shows it (libusb reads it from there).
@@ -274,7 +343,7 @@ struct UsbTestbed::Private {
 
     void runPump();
     int add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t address, bool reader);
-    std::chrono::microseconds idleReapWait{1000};
+    std::chrono::microseconds idleReapWait{kDefaultIdleReapWait};
 };
 
 }  // namespace usbsim
@@ -346,7 +415,7 @@ int control(Device &dev, const usb_ctrlrequest &setup, uint8_t *data, int room)
             if (kind == USB_DT_DEVICE)
                 return give(deviceDescriptor(dev.info.vendorId, dev.info.productId));
             if (kind == USB_DT_CONFIG && index == 0)
-                return give(configDescriptor());
+                return give(configDescriptor(dev.info.vendorId, dev.info.productId));
             if (kind == USB_DT_STRING) {
                 auto s = stringDescriptor(index);
                 return s.empty() ? -EPIPE : give(s);
@@ -410,6 +479,8 @@ long submitUrb(Device &dev, UMockdevIoctlClient *client, UMockdevIoctlData *arg,
         }
     }
     const bool isIn = u->endpoint & 0x80;
+    if (!isIn)
+        dev.lastActivity = readersim::Clock::now();
     if (u->type == USBDEVFS_URB_TYPE_ISO) {
         err = EINVAL;
         return -1;
@@ -467,6 +538,9 @@ bool reapOne(Device &dev, UMockdevIoctlClient *client, UMockdevIoctlData *arg, i
         }
         umockdev_ioctl_data_set_ptr(slot, 0, u.urbData);
         g_object_unref(slot);
+        // A report from the reader is activity; an empty read coming back (a time-out) is not.
+        if (!(u.endpoint & 0x80) || u.actual > 0)
+            dev.lastActivity = readersim::Clock::now();
         dev.urbs.erase(it);
         err = 0;
         return true;
@@ -490,7 +564,7 @@ long handle(Device &dev, UMockdevIoctlClient *client, unsigned long request, UMo
         if (request == USBDEVFS_REAPURB || dev.idleReapWait.count() > 0) {
             g_object_ref(client);
             dev.parkedReapers.push_back({client, request == USBDEVFS_REAPURB,
-                                         readersim::Clock::now() + dev.idleReapWait});
+                                         readersim::Clock::now() + dev.idleHold()});
             parked = true;
             return 0;
         }
@@ -680,33 +754,10 @@ long handle(Device &dev, UMockdevIoctlClient *client, unsigned long request, UMo
         err = EINVAL;
         return -1;
     }
-    case USBDEVFS_CONTROL: {
-        UMockdevIoctlData *d = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
-        if (!d) {
-            err = EFAULT;
-            return -1;
-        }
-        usbdevfs_ctrltransfer ct;
-        std::memcpy(&ct, d->data, sizeof ct);
-        UMockdevIoctlData *buf = nullptr;
-        if (ct.wLength > 0)
-            buf = resolve(d, offsetof(usbdevfs_ctrltransfer, data), ct.wLength);
-        usb_ctrlrequest setup{};
-        setup.bRequestType = ct.bRequestType;
-        setup.bRequest = ct.bRequest;
-        setup.wValue = ct.wValue;
-        setup.wIndex = ct.wIndex;
-        setup.wLength = ct.wLength;
-        const int r = control(dev, setup, buf ? buf->data : nullptr, buf ? ct.wLength : 0);
-        if (buf)
-            g_object_unref(buf);
-        g_object_unref(d);
-        if (r < 0) {
-            err = -r;
-            return -1;
-        }
-        return (ct.bRequestType & USB_DIR_IN) ? r : ct.wLength;
-    }
+    case USBDEVFS_CONTROL:
+        return serveControlIoctl(arg, [&dev](const usb_ctrlrequest &setup, uint8_t *data, int room) {
+            return control(dev, setup, data, room);
+        }, err);
     case USBDEVFS_GET_SPEED:
         return USB_SPEED_FULL;
     default:
@@ -914,7 +965,7 @@ int UsbTestbed::Private::add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t ad
 
     // The device as umockdev's record format describes it; the N: line creates the device node.
     std::vector<uint8_t> descriptors = deviceDescriptor(vid, pid);
-    const auto cfg = configDescriptor();
+    const auto cfg = configDescriptor(vid, pid);
     descriptors.insert(descriptors.end(), cfg.begin(), cfg.end());
     std::string descHex;
     for (uint8_t b : descriptors) {
@@ -958,11 +1009,15 @@ int UsbTestbed::Private::add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t ad
         throw std::runtime_error("UsbTestbed: cannot add the sysfs device: " + why);
     }
     dev->info.sysPath = "/sys/devices/" + name;
-    // sysfs values end in a newline, as libusb expects.
+    // sysfs values end in a newline, as libusb expects and as lsusb shows the texts.
     for (const auto &attr : {std::make_pair("bConfigurationValue", std::string("1")),
                              std::make_pair("busnum", std::to_string(bus)),
                              std::make_pair("devnum", std::to_string(address)),
-                             std::make_pair("speed", std::string("12"))})
+                             std::make_pair("speed", std::string("12")),
+                             std::make_pair("idVendor", hex4(vid)),
+                             std::make_pair("idProduct", hex4(pid)),
+                             std::make_pair("manufacturer", std::string("Quildo")),
+                             std::make_pair("product", std::string("Card Reader Simulator"))})
         umockdev_testbed_set_attribute(d->testbed, dev->info.sysPath.c_str(), attr.first,
                                        (attr.second + "\n").c_str());
     dev->testbed = d->testbed;

@@ -2,7 +2,9 @@
 
 // A USB testbed for tests: simulated readers behind the real libusb. It builds on umockdev: each
 // reader is a sysfs device (descriptors of the maker's HID reader: one interface of class 3,
-// interrupt endpoints 0x81 IN and 0x01 OUT with 64-byte packets) whose device node answers the
+// interrupt endpoints 0x81 IN and 0x01 OUT with 64-byte packets; the vendor reader 0400:C35A
+// instead has a vendor-specific interface with bulk endpoints at the same addresses, 64 bytes
+// each, and its answers arrive in the same 64-byte packets) whose device node answers the
 // usbdevfs ioctls from a readersim::ReaderSimulator. The process must run under umockdev's
 // preload library (umockdev-wrapper, or UsbTestbed::reexecUnderWrapper at the start of main).
 //
@@ -51,6 +53,9 @@ struct DeviceInfo {
     bool present = false;  // false after unplug
 };
 
+// The idle reap hold of a new testbed (see UsbTestbed::setIdleReapWait).
+constexpr std::chrono::microseconds kDefaultIdleReapWait{20000};
+
 class UsbTestbed {
 public:
     UsbTestbed();
@@ -88,10 +93,12 @@ public:
     int resets(int device) const;
     // The active configuration value that sysfs reports (1 for a new reader; 0 = unconfigured).
     void setActiveConfiguration(int device, int value);
-    // How long a non-blocking reap with nothing to reap is held before it answers EAGAIN
-    // (default 1 ms; it ends early when a URB completes). libusb polls the device node, which is
-    // always ready under umockdev, so without the hold its event loop spins; 0 restores the
-    // spinning (lowest latency, one busy core per open device).
+    // The longest a non-blocking reap with nothing to reap is held before it answers EAGAIN
+    // (default kDefaultIdleReapWait). libusb polls the device node, which is always ready under
+    // umockdev, so without the hold its event loop spins; 0 restores the spinning (one busy core
+    // per open device). The hold ends early when the reader's output completes a URB; since the
+    // client's next write waits behind it, it is 1 ms while the device is busy and grows towards
+    // this bound only the longer the device has been idle.
     void setIdleReapWait(std::chrono::microseconds wait);
     // OUT URBs complete with at most `bytes` (0 = no limit), to exercise partial writes.
     void setOutLimit(int device, int bytes);

@@ -1,40 +1,34 @@
 // with-reader: runs a command with simulated card readers on its USB bus.
 //
 //   with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX] [--delay MS]
-//               [--foreign VID:PID]... -- COMMAND [ARGS...]
+//               [--read-delay MS] [--unplug-on-read] [--foreign VID:PID]... -- COMMAND [ARGS...]
 //
 // The readers are the reader simulator behind umockdev: the command (cardhub, idstation, a test
 // program) finds them with the real libusb and talks to them in HID reports. A card directory
-// holds text.bin (256 bytes) and photo.bin (1024 bytes). The exit status is the command's.
+// holds text.bin (256 bytes) and photo.bin (1024 bytes). --read-delay holds the answer to the card
+// read (30 01) only, so a read lasts that long while every other exchange is prompt;
+// --unplug-on-read unplugs a reader as soon as it is asked to read the card (it never answers).
+// The exit status is the command's.
 
+#include "platform/readerglobals.h"
 #include "readersim.h"
+#include "runcommand.h"
 #include "usbtestbed.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-volatile sig_atomic_t g_child = 0;
-
-void forwardSignal(int sig)
-{
-    if (g_child > 0)
-        kill(g_child, sig);
-}
-
 void usage(FILE *out)
 {
     std::fputs("usage: with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX]\n"
-               "                   [--delay MS] [--foreign VID:PID]... -- COMMAND [ARGS...]\n"
+               "                   [--delay MS] [--read-delay MS] [--unplug-on-read]\n"
+               "                   [--foreign VID:PID]... -- COMMAND [ARGS...]\n"
                "Runs COMMAND with simulated card readers (default one 0483:5752) on a USB bus\n"
                "emulated by umockdev. DIR holds text.bin (256 bytes) and photo.bin (1024 bytes);\n"
                "without --card no card lies on the reader. 2021:0005 speaks 0xBB frames.\n",
@@ -50,6 +44,13 @@ bool parseId(const char *text, uint16_t &vid, uint16_t &pid)
     vid = uint16_t(v);
     pid = uint16_t(p);
     return true;
+}
+
+bool parseMs(const char *text, long &ms)
+{
+    char *end = nullptr;
+    ms = std::strtol(text, &end, 10);
+    return end && !*end && ms >= 0 && ms <= 60000;
 }
 
 bool parseHex(const std::string &text, readersim::Bytes &out)
@@ -68,6 +69,17 @@ bool parseHex(const std::string &text, readersim::Bytes &out)
     return true;
 }
 
+// The programs' own reader table (readerUsbIdTable), read from its header alone: with-reader
+// links none of the programs' code.
+bool isSupportedReader(uint16_t vid, uint16_t pid)
+{
+    for (const ReaderUsbId &row : kReaderUsbIds) {
+        if (row.vendorId == vid && row.productId == pid)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -78,6 +90,8 @@ int main(int argc, char **argv)
     std::string cardDir, version;
     readersim::Bytes phyId;
     long delayMs = 0;
+    long readDelayMs = 0;
+    bool unplugOnRead = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -98,6 +112,11 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "with-reader: bad id '%s' (want VID:PID in hex)\n", v);
                 return 2;
             }
+            if (a == "--id" && !isSupportedReader(vid, pid))
+                std::fprintf(stderr,
+                             "with-reader: warning: %04x:%04x is not one of the supported readers; the "
+                             "programs will ignore it (use --foreign for other devices)\n",
+                             vid, pid);
             (a == "--id" ? readers : foreign).push_back({vid, pid});
         } else if (a == "--card") {
             cardDir = value("--card");
@@ -110,13 +129,19 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (a == "--delay") {
-            char *end = nullptr;
             const char *v = value("--delay");
-            delayMs = std::strtol(v, &end, 10);
-            if (!end || *end || delayMs < 0 || delayMs > 60000) {
+            if (!parseMs(v, delayMs)) {
                 std::fprintf(stderr, "with-reader: bad delay '%s'\n", v);
                 return 2;
             }
+        } else if (a == "--read-delay") {
+            const char *v = value("--read-delay");
+            if (!parseMs(v, readDelayMs)) {
+                std::fprintf(stderr, "with-reader: bad read delay '%s'\n", v);
+                return 2;
+            }
+        } else if (a == "--unplug-on-read") {
+            unplugOnRead = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
@@ -144,6 +169,26 @@ int main(int argc, char **argv)
         if (!phyId.empty())
             sim.setPhysicalId(phyId);
         sim.setAnswerDelay(std::chrono::milliseconds(delayMs));
+        if (readDelayMs > 0) {
+            readersim::Fault hold;
+            hold.kind = readersim::Fault::Kind::Delay;
+            hold.command = 0x3001;
+            hold.count = -1;
+            hold.delay = std::chrono::milliseconds(readDelayMs);
+            sim.addFault(hold);
+        }
+        if (unplugOnRead) {
+            // Unplugged from a thread of its own: the handler runs inside the device's I/O.
+            sim.setHandler([&bed, h](readersim::ReaderSimulator &, const readersim::Request &request) {
+                if (request.command != 0x3001)
+                    return false;
+                std::thread([&bed, h] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    bed.unplug(h);
+                }).detach();
+                return true;
+            });
+        }
         if (!cardDir.empty()) {
             std::string error;
             if (!sim.loadCard(cardDir, &error)) {
@@ -158,34 +203,5 @@ int main(int argc, char **argv)
     for (const auto &f : foreign)
         bed.addForeignDevice(f.first, f.second);
 
-    struct sigaction sa {};
-    sa.sa_handler = forwardSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("with-reader: fork");
-        return 2;
-    }
-    if (child == 0) {
-        execvp(argv[i], argv + i);
-        std::fprintf(stderr, "with-reader: cannot run %s: %s\n", argv[i], std::strerror(errno));
-        _exit(127);
-    }
-    g_child = child;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::perror("with-reader: waitpid");
-            return 2;
-        }
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return 1;
+    return usbsim::runCommand("with-reader", argv + i);
 }

@@ -4,6 +4,7 @@
 #include "readersim.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -19,6 +20,16 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kAddress = QStringLiteral("00:1A:7D:DA:71:13");
+
+// The answer layout the simulated readers use for the physical id; the whole test runs once
+// with each (see main).
+readersim::PhyIdLayout g_layout = readersim::PhyIdLayout::Echo;
+
+// The first two data bytes of the reader's answer to 06 01 in that layout.
+QByteArray phyIdAnswerCode()
+{
+    return QByteArray::fromHex(g_layout == readersim::PhyIdLayout::Echo ? "0601" : "0000");
+}
 
 QByteArray toQt(const Bytes &b)
 {
@@ -58,6 +69,7 @@ struct Rig {
 
     Rig()
     {
+        sim.setPhyIdLayout(g_layout);
         device = new ZVBleDevice(kAddress);
         device->setSocketFactory([this] {
             auto *s = new FakeBleSocket(&sim, script);
@@ -103,6 +115,8 @@ private slots:
     void exchangeFromReceiveCommand();
     void deleteFromDeviceClosed_data();
     void deleteFromDeviceClosed();
+    void operationsFromAnotherThread();
+    void operationRefusedWhenTheDevicesThreadIsBusy();
     void realSocketWithoutAdapter_data();
     void realSocketWithoutAdapter();
 };
@@ -110,6 +124,10 @@ private slots:
 void TestBleDevice::openAndQueries()
 {
     Rig rig;
+    readersim::Card card;
+    card.text = Bytes(256, 0x41);
+    card.photo = Bytes(1024, 0x42);
+    rig.sim.setCard(card);
     rig.sim.setVersion("BT V2.1.7");
     rig.sim.setIccid("89860012345678901234");
     rig.sim.setImsi("460001234567890123");
@@ -126,11 +144,26 @@ void TestBleDevice::openAndQueries()
     QVERIFY(apdu != QStringLiteral("fail"));
     QVERIFY2(apdu.startsWith(QStringLiteral("0810")), qPrintable(apdu));
 
-    // Only whole answers count: the 06 01 answer of the reader carries the card's id.
-    SAMProtocal phy;
-    phy.data = QByteArray::fromHex("0601");
-    QVERIFY(rig.device->sendAndRecvProtocal(&phy, 1000));
-    QCOMPARE(phy.data.left(2), QByteArray::fromHex("0601"));
+    // The card commands are answered with the status bytes 00 00 in front, the physical id in
+    // the layout the reader uses: each is the answer to its request.
+    const struct {
+        const char *request;
+        QByteArray answerStart;
+    } cardCommands[] = {
+        {"0601", phyIdAnswerCode() + QByteArray::fromHex("900801020304")},
+        {"2001", QByteArray::fromHex("00009f")},
+        {"2002", QByteArray::fromHex("000090")},
+        {"3001", QByteArray::fromHex("0000900100")},
+    };
+    QSignalSpy commands(rig.device.data(), &ZVDevice::receiveCommand);
+    for (const auto &c : cardCommands) {
+        SAMProtocal p;
+        p.data = QByteArray::fromHex(c.request);
+        QVERIFY2(rig.device->sendAndRecvProtocal(&p, 1000), c.request);
+        QCOMPARE(p.data.left(c.answerStart.size()), c.answerStart);
+    }
+    QCOMPARE(commands.count(), 0);
+    QVERIFY(rig.device->isOpen());
 
     QVERIFY(rig.device->closeDevice());
     QCOMPARE(closed.count(), 1);
@@ -166,7 +199,7 @@ void TestBleDevice::twoFramesInOneRead()
     SAMProtocal phy;
     phy.data = QByteArray::fromHex("0601");
     QVERIFY(rig.device->sendAndRecvProtocal(&phy, 500));
-    QCOMPARE(phy.data.left(2), QByteArray::fromHex("0601"));
+    QCOMPARE(phy.data.left(2), phyIdAnswerCode());
     QCOMPARE(commands.count(), 1);
     QCOMPARE(commands.at(0).at(0).toByteArray(), other);
 
@@ -233,7 +266,7 @@ void TestBleDevice::timeoutClosesAndLateAnswerStaysOut()
     QVERIFY(rig.open());
     QVERIFY(!rig.device->version().isEmpty());
     QTRY_COMPARE(commands.count(), 1);
-    QCOMPARE(commands.at(0).at(0).toByteArray().mid(7, 2), QByteArray::fromHex("0601"));
+    QCOMPARE(commands.at(0).at(0).toByteArray().mid(7, 2), phyIdAnswerCode());
 }
 
 void TestBleDevice::duplicateAnswerGoesToReceiveCommand()
@@ -491,7 +524,7 @@ void TestBleDevice::busyDuringWait()
     SAMProtocal phy;
     phy.data = QByteArray::fromHex("0601");
     QVERIFY(device->sendAndRecvProtocal(&phy, 500));
-    QCOMPARE(phy.data.left(2), QByteArray::fromHex("0601"));
+    QCOMPARE(phy.data.left(2), phyIdAnswerCode());
     QCOMPARE(nestedCalls, 1);
     QVERIFY(!nestedExchange);
     QVERIFY(!nestedOpen);
@@ -580,6 +613,90 @@ void TestBleDevice::deleteFromDeviceClosed()
     QVERIFY(rig.socket.isNull());
 }
 
+// The service runs synchronous reads on its HTTP threads: every operation called from another
+// thread runs in the device's own, where its socket and timers live.
+void TestBleDevice::operationsFromAnotherThread()
+{
+    Rig rig;
+    rig.sim.setVersion("THREAD V1");
+    rig.sim.setIccid("89860012345678901234");
+    rig.sim.setImsi("460001234567890123");
+    ZVBleDevice *device = rig.device.data();
+    QSignalSpy commands(device, &ZVDevice::receiveCommand);
+    QSignalSpy closed(device, &ZVDevice::deviceClosed);
+    struct Results {
+        bool opened = false, openNow = false, version = false, exchange = false, received = false;
+        bool closedNow = true;
+        QString iccid, imsi, apdu;
+        QThread *socketThread = nullptr;
+    } r;
+    ReaderSimulator *sim = &rig.sim;
+    QThread *worker = QThread::create([&r, device, sim, &rig] {
+        r.opened = device->openDevice();
+        r.socketThread = rig.socket ? rig.socket->thread() : nullptr;
+        r.openNow = device->isOpen();
+        r.version = device->checkVersion();
+        SAMProtocal phy;
+        phy.data = QByteArray::fromHex("0601");
+        r.exchange = device->sendAndRecvProtocal(&phy, 1000);
+        sim->pushFrame({0x20, 0x11, 0x90}, 1, 50ms);
+        SAMProtocal placed;
+        placed.data = QByteArray::fromHex("2011");
+        r.received = device->recvProtocal(&placed, 1000) && placed.data == QByteArray::fromHex("201190");
+        r.iccid = device->readICCID();
+        r.imsi = device->readIMSI();
+        r.apdu = device->sendApduList(QStringLiteral("A0A40000023F00"));
+        device->sendCommand(samFrame(QByteArray::fromHex("09139031")));
+        sim->pushFrame({0x09, 0x13, 0x90, 0x32});
+        QThread::msleep(200);
+        device->closeDevice();
+        r.closedNow = device->isOpen();
+    });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 30000);
+    delete worker;
+    QVERIFY(r.opened);
+    QCOMPARE(r.socketThread, thread());
+    QVERIFY(r.openNow);
+    QVERIFY(r.version);
+    QCOMPARE(device->version(), QStringLiteral("THREAD V1"));
+    QVERIFY(r.exchange);
+    QVERIFY(r.received);
+    QCOMPARE(r.iccid, QStringLiteral("89860012345678901234"));
+    QCOMPARE(r.imsi, QStringLiteral("460001234567890123"));
+    QVERIFY2(r.apdu.startsWith(QStringLiteral("0810")), qPrintable(r.apdu));
+    // The reader's push, made while the device was open, was announced.
+    QTRY_VERIFY(!commands.isEmpty());
+    QCOMPARE(commands.last().at(0).toByteArray(), samFrame(QByteArray::fromHex("09139032")));
+    QVERIFY(!r.closedNow);
+    QCOMPARE(closed.count(), 1);
+}
+
+// An operation from another thread while the device's thread is not running its event loop is
+// refused once its time-out has passed, instead of blocking the caller for good.
+void TestBleDevice::operationRefusedWhenTheDevicesThreadIsBusy()
+{
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.sim.clearHistory();
+    ZVBleDevice *device = rig.device.data();
+    bool answered = true;
+    QThread *worker = QThread::create([device, &answered] {
+        SAMProtocal version;
+        version.data = QByteArray::fromHex("0901");
+        answered = device->sendAndRecvProtocal(&version, 200);
+    });
+    worker->start();
+    // The device's thread waits for the worker without running its event loop.
+    QVERIFY(worker->wait(20000));
+    delete worker;
+    QVERIFY(!answered);
+    // The refused operation never runs later either, and the device goes on as before.
+    QTest::qWait(50);
+    QCOMPARE(requestsFor(rig.sim, 0x0901), 0);
+    QVERIFY(device->checkVersion());
+}
+
 void TestBleDevice::realSocketWithoutAdapter_data()
 {
     QTest::addColumn<QString>("address");
@@ -606,5 +723,15 @@ void TestBleDevice::realSocketWithoutAdapter()
     flushDeferredDeletes();
 }
 
-QTEST_GUILESS_MAIN(TestBleDevice)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int failed = 0;
+    for (const readersim::PhyIdLayout layout : {readersim::PhyIdLayout::Echo, readersim::PhyIdLayout::Status}) {
+        g_layout = layout;
+        TestBleDevice test;
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    return failed;
+}
 #include "tst_bledevice.moc"

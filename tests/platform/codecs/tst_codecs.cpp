@@ -1,7 +1,10 @@
 #include "platform/encprotocal.h"
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 #include "platform/samprotocal.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -247,6 +250,145 @@ private slots:
         QVERIFY(!p.decode(bytes));
         QCOMPARE(g_messages.size(), 1);
         QVERIFY2(g_messages.first().startsWith(message), qPrintable(g_messages.first()));
+    }
+
+    // One answer rule for every device: the request's codec says which frame answers it.
+    void answerMatching_data()
+    {
+        QTest::addColumn<int>("program");
+        QTest::addColumn<bool>("bb");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<int>("match");
+        const int needMore = int(ZVProtocal::Match::NeedMore);
+        const int answer = int(ZVProtocal::Match::Answer);
+        const int other = int(ZVProtocal::Match::Other);
+        const int service = int(Profile::Service);
+        const QByteArray version = hex("AAAAAA9669000309010B");
+        const QByteArray findCard = hex("AAAAAA96690003200123");
+        QTest::newRow("echoed code") << service << false << version << hex("AAAAAA9669000409019094") << answer;
+        QTest::newRow("echo on the card channel") << service << false << version << hex("AAAAAA5AA5000409019094") << answer;
+        QTest::newRow("status bytes of a card command") << service << false << findCard << hex("AAAAAA96690004 00009F9B") << answer;
+        QTest::newRow("status bytes of another command") << service << false << version << hex("AAAAAA96690004 00009F9B") << other;
+        QTest::newRow("another code") << service << false << version << hex("AAAAAA96690004 06019093") << other;
+        QTest::newRow("code not there yet") << service << false << version << hex("AAAAAA966900040 9") << needMore;
+        QTest::newRow("header not there yet") << service << false << version << hex("AAAAAA") << needMore;
+        QTest::newRow("frame too short for a code") << service << false << version << hex("AAAAAA96690001 01") << other;
+        QTest::newRow("garbage") << service << false << version << hex("0102030405060708090A") << other;
+        QTest::newRow("zero length") << service << false << version << hex("AAAAAA96690000 0901") << other;
+        QTest::newRow("0xBB command byte") << service << true << hex("BB01000100") << hex("BB0100020041") << answer;
+        QTest::newRow("0xBB other command") << service << true << hex("BB01000100") << hex("BB0300020043") << other;
+        QTest::newRow("0xBB not there yet") << service << true << hex("BB01000100") << hex("BB") << needMore;
+        for (const int desktop : {int(Profile::Desktop), int(Profile::Setup)}) {
+            const char *name = desktop == int(Profile::Desktop) ? "idstation" : "devsetup";
+            QTest::addRow("%s: another code", name) << desktop << false << version << hex("AAAAAA96690004 09129080") << answer;
+            QTest::addRow("%s: header not there yet", name) << desktop << false << version << hex("AAAAAA9669") << needMore;
+            QTest::addRow("%s: garbage", name) << desktop << false << version << hex("0102030405060708") << other;
+        }
+    }
+
+    void answerMatching()
+    {
+        QFETCH(int, program);
+        QFETCH(bool, bb);
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, received);
+        QFETCH(int, match);
+        initProgram(Profile(program));
+        const auto restore = qScopeGuard([] { initProgram(Profile::Service); });
+        SAMProtocal sam;
+        EncProtocal enc;
+        const ZVProtocal &codec = bb ? static_cast<const ZVProtocal &>(enc) : sam;
+        QCOMPARE(int(codec.matchAnswer(request, received)), match);
+    }
+
+    // Where the next frame starts: behind the checksum, at the next report, or nowhere.
+    void nextFrameStart_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("next");
+        const QByteArray frame = hex("AAAAAA9669000409019094");
+        QTest::newRow("right behind") << frame + frame << frame.size();
+        QTest::newRow("first bytes of a preamble behind") << frame + hex("AAAA") << frame.size();
+        QTest::newRow("at the next report") << frame + QByteArray(64 - frame.size(), '\0') + frame << 64;
+        QTest::newRow("filler only") << frame + QByteArray(64 - frame.size(), '\0') << -1;
+        QTest::newRow("frame alone") << frame << -1;
+        QTest::newRow("frame not whole") << frame.left(8) << -1;
+    }
+
+    void nextFrameStart()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, next);
+        SAMProtocal p;
+        QCOMPARE(p.nextFrameStart(bytes, 64), next);
+    }
+
+    void readerPushes_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("push");
+        QTest::newRow("code scanned") << hex("AAAAAA9669000609139031 32B7") << true;
+        QTest::newRow("scan timed out") << hex("AAAAAA96690004093C4178") << true;
+        QTest::newRow("card placed") << hex("AAAAAA966900042011 90A5") << true;
+        QTest::newRow("card channel") << hex("AAAAAA5AA5000490000094") << true;
+        QTest::newRow("answer to a card command") << hex("AAAAAA96690004 00009094") << false;
+        QTest::newRow("version answer") << hex("AAAAAA9669000409019094") << false;
+        QTest::newRow("not whole") << hex("AAAAAA966900062011 90") << false;
+    }
+
+    void readerPushes()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, push);
+        SAMProtocal p;
+        QCOMPARE(p.isReaderPush(frame), push);
+    }
+
+    // A frame that fails to decode is card data as often as not: the log at info level shows
+    // what failed and how long the bytes were, never the bytes.
+    void failedDecodeKeepsCardBytesOutOfTheLog_data()
+    {
+        QTest::addColumn<bool>("bb");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("line");
+        const QByteArray card = QByteArray("\x00\x00\x90\x01\x00\x04\x00", 7) + QByteArray("CARDHOLDER NAME 1234567890");
+        QByteArray truncated = hex("AAAAAA9669") + QByteArray("\x05\x08", 2) + card;
+        QTest::newRow("card answer cut short") << false << truncated << "data length error  len= 40";
+        QTest::newRow("card answer behind garbage") << false << hex("00") + truncated << "preamble error len= 41";
+        QTest::newRow("0xBB card answer cut short") << true << hex("BB030508") + card << "data length error  len= 37";
+        QTest::newRow("0xBB garbage") << true << hex("00") + card << "preamble error len= 34";
+    }
+
+    void failedDecodeKeepsCardBytesOutOfTheLog()
+    {
+        QFETCH(bool, bb);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        LogSettings info;
+        info.path = dir.path();
+        info.maxSeverity = 4;
+        const QString file = configureLogging(info, dir.path(), "cardhub.log");
+        QVERIFY(!file.isEmpty());
+        const auto restore = qScopeGuard([] {
+            shutdownLogging();
+            qInstallMessageHandler(collect);
+        });
+        if (bb) {
+            EncProtocal p;
+            QVERIFY(!p.decode(bytes));
+        } else {
+            SAMProtocal p;
+            QVERIFY(!p.decode(bytes));
+        }
+        shutdownLogging();
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray log = f.readAll();
+        QVERIFY2(log.contains(line.toUtf8()), log.constData());
+        for (const QByteArray &shown : {QByteArray("CARDHOLDER"), frameHex("CARDHOLDER"), QByteArray("CARDHOLDER").toHex()})
+            QVERIFY2(!log.toUpper().contains(shown.toUpper()), log.constData());
     }
 };
 

@@ -91,11 +91,19 @@ private slots:
         QCOMPARE(readerUsbIdTable(quint16(vid), quint16(pid)), known);
     }
 
+    // The whole table in its order, which is also the order of preference: any changed row
+    // shows here.
     void readerTableOrder()
     {
-        QCOMPARE(int(kReaderUsbIds.size()), 8);
-        QCOMPARE(int(kReaderUsbIds.front().productId), 0x5752);
-        QCOMPARE(int(kReaderUsbIds.back().vendorId), 0x2021);
+        const QVector<QPair<int, int>> expected{{0x0483, 0x5752}, {0x2015, 0x0008}, {0x0400, 0xC35A},
+                                                {0x5000, 0x0500}, {0x0483, 0x5751}, {0x0483, 0x5753},
+                                                {0x0483, 0x5750}, {0x2021, 0x0005}};
+        QVector<QPair<int, int>> rows;
+        for (const ReaderUsbId &row : kReaderUsbIds) {
+            rows.append({row.vendorId, row.productId});
+            QVERIFY(readerUsbIdTable(row.vendorId, row.productId));
+        }
+        QCOMPARE(rows, expected);
         QCOMPARE(usbCheckBusy.load(), 0);
         QCOMPARE(lastSamFrameTime.load(), qint64(0));
     }

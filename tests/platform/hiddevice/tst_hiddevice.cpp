@@ -17,8 +17,10 @@ using readersim::Bytes;
 using readersim::Fault;
 using readersim::ReaderSimulator;
 using namespace std::chrono_literals;
+using readersim::kAnyCommand;
 
 using usbtest::fault;
+using usbtest::requestsFor;
 using usbtest::pattern;
 using usbtest::samFrame;
 using usbtest::toBytes;
@@ -35,14 +37,6 @@ QByteArray frameData(const QByteArray &frame)
 {
     SAMProtocal p;
     return p.decode(frame) ? p.data : QByteArray("<undecodable>");
-}
-
-int requestsFor(const ReaderSimulator &sim, uint32_t command)
-{
-    int n = 0;
-    for (const readersim::Request &r : sim.requests())
-        n += r.command == command ? 1 : 0;
-    return n;
 }
 
 constexpr uint32_t kVersion = 0x0901;
@@ -79,10 +73,13 @@ private slots:
     void longAnswersAcrossReports_data();
     void longAnswersAcrossReports();
     void lateAndDuplicatedAnswersStayApart();
+    void pushesBesideAnAnswer_data();
+    void pushesBesideAnAnswer();
     void asyncPathSplitsAndRejects_data();
     void asyncPathSplitsAndRejects();
     void exchangeStartedFromReceiveCommand();
     void synchronousCallsBesideAsynchronousPath();
+    void refusedWriteFailsAtOnce();
     void transferErrorsCloseDevice_data();
     void transferErrorsCloseDevice();
     void physicalId_data();
@@ -325,6 +322,58 @@ void TestHidDevice::lateAndDuplicatedAnswersStayApart()
     QCOMPARE(device->phyID(), QString("0102030405060708"));
 }
 
+// Frames the reader sends by itself reach the asynchronous path even when they share reports
+// with an exchange's answer; stale answers to earlier commands do not.
+void TestHidDevice::pushesBesideAnAnswer_data()
+{
+    QTest::addColumn<QByteArray>("before");  // reports sent ahead of the answer report
+    QTest::addColumn<QByteArray>("behind");  // bytes in the answer's report, behind the answer
+    QTest::addColumn<QList<QByteArray>>("announced");
+
+    const QByteArray scan("\x09\x13\x90" "42", 5);
+    const QByteArray placed("\x20\x11\x90", 3);
+    const QByteArray timedOut("\x09\x3C\x41", 3);
+    const QByteArray card("\x90\x00\x00", 3);
+    QTest::newRow("push behind the answer in one short report")
+        << QByteArray() << samFrame(scan) << QList<QByteArray>{scan};
+    QTest::newRow("two pushes behind the answer")
+        << QByteArray() << samFrame(placed) + samFrame(timedOut) << QList<QByteArray>{placed, timedOut};
+    QTest::newRow("push ahead of the answer") << samFrame(scan) << QByteArray() << QList<QByteArray>{scan};
+    QTest::newRow("card-channel frame ahead") << samFrame(card, 2) << QByteArray() << QList<QByteArray>{card};
+    QTest::newRow("long push ahead") << samFrame(QByteArray("\x09\x13\x90") + pattern(150)) << QByteArray()
+                                     << QList<QByteArray>{QByteArray("\x09\x13\x90") + pattern(150)};
+    QTest::newRow("stale card answer ahead") << samFrame(QByteArray("\x00\x00\x90", 3)) << QByteArray()
+                                             << QList<QByteArray>{};
+    // What comes behind the answer is the asynchronous path's, whatever it is.
+    QTest::newRow("any frame behind") << QByteArray() << samFrame(QByteArray("\x06\x01\x80", 3))
+                                      << QList<QByteArray>{QByteArray("\x06\x01\x80", 3)};
+}
+
+void TestHidDevice::pushesBesideAnAnswer()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, behind);
+    QFETCH(QList<QByteArray>, announced);
+    openReader();
+    sim().setHandler([before, behind](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command != kVersion)
+            return false;
+        if (!before.isEmpty())
+            r.pushRaw(toBytes(before));
+        r.pushReport(toBytes(samFrame(QByteArray("\x09\x01\x90V", 4)) + behind));
+        return true;
+    });
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QVERIFY(device->checkVersion());
+    QCOMPARE(device->version(), QString("V"));
+    // No further report comes to push the frames out: they are announced as they are.
+    QTRY_COMPARE(frames.count(), announced.size());
+    QTest::qWait(100);
+    QCOMPARE(frames.count(), announced.size());
+    for (int i = 0; i < announced.size(); ++i)
+        QCOMPARE(frameData(frames.at(i).at(0).toByteArray()), announced.at(i));
+}
+
 void TestHidDevice::asyncPathSplitsAndRejects_data()
 {
     QTest::addColumn<QList<QByteArray>>("reports");
@@ -379,8 +428,10 @@ void TestHidDevice::exchangeStartedFromReceiveCommand()
     QCOMPARE(device->phyID(), QString("0102030405060708"));
 }
 
-// An HTTP thread runs exchanges while the owner's thread runs the asynchronous path and the
-// reader pushes frames of its own in between: no answer goes astray.
+// Two HTTP threads run exchanges on one reader while the owner's thread runs the asynchronous
+// path and the reader pushes frames of its own in between: the receive lock gives each
+// exchange the reader to itself, so no answer goes astray. (Without the lock the two exchanges
+// drop and take each other's answers at once.)
 void TestHidDevice::synchronousCallsBesideAsynchronousPath()
 {
     openReader();
@@ -390,33 +441,60 @@ void TestHidDevice::synchronousCallsBesideAsynchronousPath()
             r.pushFrame(toBytes(QByteArray("\x09\x13\x90") + QByteArray::number(pushes++)));
         return false;
     });
-    // Answers in pieces, so that the owner's thread sees reports while an exchange is reading.
-    Fault split = fault(Fault::Kind::Split, kPhyId, -1);
+    // Answers in pieces, so that the other threads see reports while an exchange is reading.
+    Fault split = fault(Fault::Kind::Split, kAnyCommand, -1);
     split.pieces = {8};
     split.delay = 2ms;
     sim().addFault(split);
     QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
-    std::atomic<int> good{0};
-    QThread *worker = QThread::create([this, &good] {
+    std::atomic<int> goodIds{0};
+    std::atomic<int> goodVersions{0};
+    QThread *ids = QThread::create([this, &goodIds] {
         for (int i = 0; i < 25; ++i) {
             if (device->checkphyID() && device->phyID() == QLatin1String("0102030405060708"))
-                ++good;
+                ++goodIds;
             QThread::msleep(i % 3);
         }
     });
-    worker->start();
+    QThread *versions = QThread::create([this, &goodVersions] {
+        for (int i = 0; i < 25; ++i) {
+            goodVersions += device->checkVersion() ? 1 : 0;
+            QThread::msleep(i % 2);
+        }
+    });
     // Meanwhile the owner's thread writes commands of its own, which switch the asynchronous
-    // path on in the middle of the exchanges, and the reader pushes frames.
+    // path on in the middle of the exchanges, and the reader pushes frames; it runs its event
+    // loop all the while, so each report reaches the asynchronous path at once.
     const QByteArray notice = samFrame(QByteArray("\x09\x10\x00\x01", 4));
-    for (int i = 0; i < 2000 && !worker->isFinished(); ++i) {
+    int ticks = 0;
+    QTimer writer;
+    writer.setInterval(1);
+    connect(&writer, &QTimer::timeout, this, [&] {
         device->sendCommand(notice);
-        if (i % 4 == 0)
+        if (ticks++ % 4 == 0)
             sim().pushFrame(hexBytes("091390AA"));
-        QTest::qWait(1);
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 30000);
-    delete worker;
-    QCOMPARE(good.load(), 25);
+    });
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(10);
+    connect(&check, &QTimer::timeout, &loop, [&] {
+        if (ids->isFinished() && versions->isFinished())
+            loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    ids->start();
+    versions->start();
+    writer.start();
+    check.start();
+    loop.exec();
+    writer.stop();
+    check.stop();
+    QVERIFY(ids->wait(30000));
+    QVERIFY(versions->wait(30000));
+    delete ids;
+    delete versions;
+    QCOMPARE(goodIds.load(), 25);
+    QCOMPARE(goodVersions.load(), 25);
     QTest::qWait(50);
     for (const QList<QVariant> &args : qAsConst(frames))
         QVERIFY2(frameData(args.at(0).toByteArray()).startsWith("\x09\x13\x90"),
@@ -463,6 +541,23 @@ void TestHidDevice::transferErrorsCloseDevice()
     QCOMPARE(closes.count(), closed ? 1 : 0);
 }
 
+// A request the USB stack refuses to send ends the attempt at once instead of waiting for an
+// answer that cannot come.
+void TestHidDevice::refusedWriteFailsAtOnce()
+{
+    openReader();
+    bed->failNext(reader, usbsim::UsbOp::SubmitOut, ENOMEM, 3);
+    SAMProtocal p;
+    p.data = QByteArray("\x09\x01", 2);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!device->sendAndRecvProtocal(&p, 10000));
+    QVERIFY2(t.elapsed() < 5000, "the exchange waited for an answer to a request never sent");
+    QCOMPARE(requestsFor(sim(), kVersion), 0);
+    // The next exchange goes through.
+    QVERIFY(device->checkVersion());
+}
+
 void TestHidDevice::unplugDuringExchange()
 {
     openReader();
@@ -490,8 +585,11 @@ void TestHidDevice::physicalId_data()
     QTest::newRow("status 90 in the payload") << QByteArray::fromHex("060190900008a1b2c3d4e5f60718ff") << true
                                               << "a1b2c3d4e5f60718";
     QTest::newRow("four-byte id") << QByteArray::fromHex("06019004DEADBEEF") << true << "deadbeef";
-    QTest::newRow("no card") << QByteArray::fromHex("060180") << false << "0102030405060708";
-    QTest::newRow("payload of one byte") << QByteArray::fromHex("06019008") << false << "0102030405060708";
+    // An answer without an id clears the last card's: no later read may take it for this card.
+    QTest::newRow("no card") << QByteArray::fromHex("060180") << false << "";
+    QTest::newRow("payload of one byte") << QByteArray::fromHex("06019008") << false << "";
+    // Only an exchange that got no answer at all keeps the id it had.
+    QTest::newRow("no answer") << QByteArray() << false << "0102030405060708";
 }
 
 void TestHidDevice::physicalId()
@@ -502,7 +600,10 @@ void TestHidDevice::physicalId()
     openReader();
     QVERIFY(device->checkphyID());
     QCOMPARE(device->phyID(), QString("0102030405060708"));
-    sim().setAnswer(kPhyId, toBytes(answer));
+    if (answer.isEmpty())
+        sim().addFault(fault(Fault::Kind::Drop, kPhyId));
+    else
+        sim().setAnswer(kPhyId, toBytes(answer));
     QCOMPARE(device->checkphyID(), ok);
     QCOMPARE(device->phyID(), id);
 }
@@ -578,10 +679,11 @@ void TestHidDevice::profileVariants_data()
     QTest::addColumn<bool>("announcesClose");
     QTest::addColumn<bool>("asyncAfterTimeout");
     QTest::addColumn<int>("attempts");
+    QTest::addColumn<bool>("takesFirstFrame");
 
-    QTest::newRow("cardhub") << int(Profile::Service) << true << false << 3;
-    QTest::newRow("idstation") << int(Profile::Desktop) << false << true << 1;
-    QTest::newRow("devsetup") << int(Profile::Setup) << false << true << 1;
+    QTest::newRow("cardhub") << int(Profile::Service) << true << false << 3 << false;
+    QTest::newRow("idstation") << int(Profile::Desktop) << false << true << 1 << true;
+    QTest::newRow("devsetup") << int(Profile::Setup) << false << true << 1 << true;
 }
 
 void TestHidDevice::profileVariants()
@@ -590,6 +692,7 @@ void TestHidDevice::profileVariants()
     QFETCH(bool, announcesClose);
     QFETCH(bool, asyncAfterTimeout);
     QFETCH(int, attempts);
+    QFETCH(bool, takesFirstFrame);
     device.reset();
     initProgram(Profile(program));
     device = std::make_unique<ZVHidDevice>(readerId());
@@ -598,13 +701,18 @@ void TestHidDevice::profileVariants()
     QSignalSpy protocals(device.get(), &ZVDevice::receiveProtocal);
     QSignalSpy closes(device.get(), &ZVDevice::deviceClosed);
 
-    // An answer that cannot be decoded: tried again only by the service.
-    Fault zero = fault(Fault::Kind::Replace, kVersion, -1);
-    zero.bytes = hexBytes("AAAAAA9669000009019000");
-    sim().addFault(zero);
-    QVERIFY(!device->checkVersion());
-    QCOMPARE(requestsFor(sim(), kVersion), attempts);
-    sim().clearFaults();
+    // An answer with another command code: only the service waits for its own code.
+    sim().setAnswer(kVersion, toBytes(QByteArray("\x09\x12\x90SETUP", 8)));
+    QCOMPARE(device->checkVersion(), takesFirstFrame);
+    if (takesFirstFrame)
+        QCOMPARE(device->version(), QString("SETUP"));
+    sim().setAnswer(kVersion, {});
+    sim().clearHistory();
+
+    // A refused write: only the service tries again, and its next attempt gets the answer.
+    bed->failNext(reader, usbsim::UsbOp::SubmitOut, ENOMEM, 1);
+    QCOMPARE(device->checkVersion(), attempts == 3);
+    QCOMPARE(requestsFor(sim(), kVersion), attempts == 3 ? 1 : 0);
 
     // After an exchange that timed out, a pushed frame reaches receiveCommand only where the
     // exchange handed the bytes back.
@@ -619,6 +727,10 @@ void TestHidDevice::profileVariants()
         QCOMPARE(p.kind, int(SAMProtocal::Module));
         QCOMPARE(int(p.length), 5);
     }
+    // Where it waits, the next exchange finds it and hands it on instead of dropping it.
+    QVERIFY(device->checkVersion());
+    QTRY_COMPARE(frames.count(), 1);
+    QCOMPARE(frameData(frames.at(0).at(0).toByteArray()), QByteArray::fromHex("09139001"));
 
     QVERIFY(device->closeDevice());
     QCOMPARE(closes.count(), announcesClose ? 1 : 0);

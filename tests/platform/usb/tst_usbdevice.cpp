@@ -7,6 +7,7 @@
 #include "platform/readerglobals.h"
 #include "usbfixture.h"
 
+#include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
@@ -47,6 +48,28 @@ private slots:
         QFETCH(QUsbDevice::Id, id);
         QFETCH(QString, text);
         QCOMPARE(id.toString(), text);
+    }
+
+    // The simulated reader's sysfs texts end in a newline as the kernel's do, so tools such as
+    // lsusb show them whole.
+    void sysfsTextsEndInNewline_data()
+    {
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("manufacturer") << "manufacturer" << QByteArray("Quildo\n");
+        QTest::newRow("product") << "product" << QByteArray("Card Reader Simulator\n");
+        QTest::newRow("vendor id") << "idVendor" << QByteArray("0483\n");
+        QTest::newRow("bus number") << "busnum" << QByteArray("1\n");
+    }
+
+    void sysfsTextsEndInNewline()
+    {
+        QFETCH(QString, attribute);
+        QFETCH(QByteArray, text);
+        const int reader = bed.addReader(0x0483, 0x5752);
+        QFile f(QString::fromStdString(bed.testbed().info(reader).sysPath) + "/" + attribute);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+        QCOMPARE(f.readAll(), text);
     }
 
     // Two readers of one model and a foreign device: both readers are listed, told apart by

@@ -47,6 +47,15 @@ inline readersim::Fault fault(readersim::Fault::Kind kind,
     return f;
 }
 
+// How many requests for `command` the simulated reader has had.
+inline int requestsFor(const readersim::ReaderSimulator &sim, uint32_t command)
+{
+    int n = 0;
+    for (const readersim::Request &r : sim.requests())
+        n += r.command == command ? 1 : 0;
+    return n;
+}
+
 // The id our USB classes know a device of the testbed by.
 inline QUsbDevice::Id readerId(usbsim::UsbTestbed &bed, int handle)
 {

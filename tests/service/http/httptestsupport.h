@@ -1,27 +1,42 @@
 #pragma once
 
-// Helpers shared by the HTTP server tests: a listener on an ephemeral loopback port made from
-// an INI file, a client that waits by running the event loop (the listener accepts in this
-// thread), a reply parser, and a capture of the server's log lines.
+// Helpers shared by the HTTP tests: a listener on an ephemeral loopback port made from an INI
+// file, a client that waits by running the event loop (the listener accepts in this thread), a
+// reply parser, a capture of the log lines, and certificates made by the openssl command.
 
 #include "service/http/httplistener.h"
 #include "service/http/httprequesthandler.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QProcess>
 #include <QSettings>
+#include <QSslCertificate>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HTTPTEST_HEAP_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(HTTPTEST_HEAP_HOOKS)
+#define HTTPTEST_HEAP_HOOKS 1
+#endif
+#ifdef HTTPTEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace httptest {
 
-// Every message of the process; debug lines are kept quiet, warnings and worse are printed.
+// Every message of the process; debug lines are kept quiet, the rest is printed.
 class LogCapture {
 public:
     static void install() { qInstallMessageHandler(&LogCapture::handler); }
@@ -66,7 +81,7 @@ private:
             QMutexLocker lock(&mutex());
             lines() << message;
         }
-        if (type != QtDebugMsg && type != QtInfoMsg)
+        if (type != QtDebugMsg)
             fprintf(stderr, "%s\n", qPrintable(message));
     }
 };
@@ -233,5 +248,116 @@ inline bool request(Client &client, const QByteArray &bytes, Reply &reply, int t
     return client.waitUntil([&] { return parseReply(client.received, reply, client.closed) > 0; },
                             timeoutMs);
 }
+
+// Certificates made for a test by the openssl command, in a folder of their own: a CA, a server
+// certificate it signed for localhost and 127.0.0.1 ("server.key", "server.crt"), and a
+// self-signed certificate for the same names that no one trusts ("self.key", "self.crt").
+class TestPki {
+public:
+    bool create()
+    {
+        if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+                      "ca.crt", "-days", "2", "-subj", "/CN=Test CA", "-addext",
+                      "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"})
+            || !openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                         "server.csr", "-subj", "/CN=localhost"}))
+            return false;
+        QFile ext(filePath("server.ext"));
+        if (!ext.open(QIODevice::WriteOnly))
+            return false;
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+        ext.close();
+        if (!openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile",
+                      "server.ext"})
+            || !openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key",
+                         "-out", "self.crt", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                         "subjectAltName=DNS:localhost,IP:127.0.0.1"}))
+            return false;
+        m_ca = QSslCertificate::fromPath(filePath("ca.crt"));
+        return m_ca.size() == 1;
+    }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    const QList<QSslCertificate> &ca() const { return m_ca; }
+
+private:
+    bool openssl(const QStringList &arguments)
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start("openssl", arguments);
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            qWarning("openssl %s: %s", qPrintable(arguments.join(' ')),
+                     p.readAllStandardError().constData());
+            return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+    QList<QSslCertificate> m_ca;
+};
+
+// Counts the heap of the whole process between start() and stop(): the bytes allocated (the
+// work of copying grows with them) and the peak of the heap's growth since start() (memory
+// held). Work and memory bounds are checked as these counts, never as times. It needs the
+// allocator hooks of the address sanitizer, which the CI build has; elsewhere available() is
+// false.
+class HeapCounter {
+public:
+    static bool available()
+    {
+#ifdef HTTPTEST_HEAP_HOOKS
+        static const bool installed =
+            __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    static void start()
+    {
+        state().allocated = 0;
+        state().live = 0;
+        state().peak = 0;
+        state().active = available();
+    }
+    static void stop() { state().active = false; }
+    static qint64 allocated() { return state().allocated; }
+    static qint64 peak() { return state().peak; }
+
+private:
+    struct State {
+        std::atomic<bool> active{false};
+        std::atomic<qint64> allocated{0};
+        std::atomic<qint64> live{0};
+        std::atomic<qint64> peak{0};
+    };
+    static State &state()
+    {
+        static State s;
+        return s;
+    }
+#ifdef HTTPTEST_HEAP_HOOKS
+    static void onMalloc(const volatile void *, size_t size)
+    {
+        State &s = state();
+        if (!s.active)
+            return;
+        s.allocated += qint64(size);
+        const qint64 now = s.live += qint64(size);
+        qint64 peak = s.peak;
+        while (now > peak && !s.peak.compare_exchange_weak(peak, now)) {
+        }
+    }
+    static void onFree(const volatile void *pointer)
+    {
+        State &s = state();
+        if (s.active && pointer)
+            s.live -= qint64(__sanitizer_get_allocated_size(const_cast<const void *>(pointer)));
+    }
+#endif
+};
 
 } // namespace httptest

@@ -10,6 +10,8 @@
 #include "service/http/httprequest.h"
 
 #include <QEventLoop>
+#include <QPointer>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <stdexcept>
@@ -22,6 +24,7 @@ using httptest::Server;
 namespace {
 
 const QByteArray kSeventeen = "0123456789abcdefg";
+const int kLargeBody = 16 * 1024 * 1024;
 const QByteArray kRefused =
     "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 
@@ -66,6 +69,10 @@ public:
             reply.setHeader("connection", "close");
             reply.write("a");
             reply.write("b");
+        } else if (path == "/large") {
+            const QByteArray block(65536, 'L');
+            for (int i = 0; i < kLargeBody / block.size(); ++i)
+                reply.write(block);
         } else if (path == "/nested") {
             // A card read waits like this, in a nested event loop of the handler's thread.
             QEventLoop loop;
@@ -104,6 +111,26 @@ QByteArray get(const QByteArray &path, const QByteArray &extra = QByteArray(),
 }
 
 const QByteArray kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// A server on its own pool, for settings that are no keys of a listener group.
+class PoolServer : public QTcpServer {
+public:
+    PoolServer(const HttpListenerSettings &settings, HttpRequestHandler *handler)
+        : pool(settings, handler)
+    {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    HttpConnectionHandlerPool pool;
+    QPointer<HttpConnectionHandler> last;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        last = pool.getConnectionHandler();
+        QMetaObject::invokeMethod(last, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(tSocketDescriptor, tSocketDescriptor(descriptor)));
+    }
+};
 
 } // namespace
 
@@ -159,6 +186,13 @@ private slots:
             << get("/raw") << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nab") << true;
         QTest::newRow("request line of two tokens") << QByteArray("GET /one\r\n\r\n") << kRefused
                                                     << true;
+        // A body sent for HEAD would be read as the start of the next reply.
+        QTest::newRow("HEAD of a sized reply")
+            << QByteArray("HEAD /one HTTP/1.1\r\n\r\n")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") << false;
+        QTest::newRow("HEAD of a reply in parts")
+            << QByteArray("HEAD /parts HTTP/1.1\r\n\r\n")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << false;
     }
 
     void replies()
@@ -205,12 +239,14 @@ private slots:
         const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                    "5\r\nabcde\r\n11\r\n" + kSeventeen + "\r\n0\r\n\r\n";
         const QByteArray bye = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
-        // A body announced by the first request ends exactly where the next request starts.
-        client.send("POST /one HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + get("/parts")
-                    + get("/one", "Connection: close\r\n") + get("/one"));
+        // A body announced by a request, by its length or in chunks, ends exactly where the
+        // next request starts.
+        client.send(QByteArray("POST /one HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody")
+                    + "POST /one HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"
+                    + get("/parts") + get("/one", "Connection: close\r\n") + get("/one"));
         QVERIFY(client.waitForClose());
-        QCOMPARE(client.received, kHello + chunked + bye);
-        QCOMPARE(handler.takeEvents(), QByteArrayList({"/one", "/parts", "/one"}));
+        QCOMPARE(client.received, kHello + kHello + chunked + bye);
+        QCOMPARE(handler.takeEvents(), QByteArrayList({"/one", "/one", "/parts", "/one"}));
     }
 
     void oversizedRequestsGetThe413Text_data()
@@ -256,7 +292,70 @@ private slots:
         QCOMPARE(LogCapture::count("read timeout occured"), 1);
     }
 
-    void tricklingHeadersAreCutOffButSlowBodiesAreNot()
+    // A client that announces a body and waits for the go-ahead gets it at once; one whose body
+    // would be refused gets the refusal at once.
+    void expectContinueIsAnswered()
+    {
+        TestHandler handler;
+        Server server(&handler, {{"maxRequestSize", 1000}});
+        const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        Client client;
+        QVERIFY(client.connectTo(server.port()));
+        client.send("POST /one HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        QVERIFY(client.waitForBytes(interim.size()));
+        QCOMPARE(client.received, interim);
+        QCOMPARE(client.exchange("body", kHello.size()), kHello);
+
+        Client tooLarge;
+        QVERIFY(tooLarge.connectTo(server.port()));
+        tooLarge.send("POST /one HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+        QVERIFY(tooLarge.waitForClose());
+        QCOMPARE(tooLarge.received, kRefused);
+    }
+
+    // A body may take the read time-out plus a second per 64 KiB it announces, however its
+    // bytes are spread; a body that trickles in past that is cut off, and its handler is free
+    // for the next client.
+    void tricklingBodyIsCutOffAndFreesItsHandler()
+    {
+        TestHandler handler;
+        const QByteArray head =
+            "POST /one HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n";
+
+        // Within the budget, though longer than the read time-out.
+        Server server(&handler, {{"readTimeout", 1000}});
+        Client slow;
+        QVERIFY(slow.connectTo(server.port()));
+        slow.send(head);
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(450);
+            slow.send("x");
+        }
+        QVERIFY(slow.waitForBytes(kHello.size()));
+        QCOMPARE(slow.received, kHello);
+
+        // One byte at a time, each well within the read time-out, for much longer than the
+        // budget, to a server of one handler.
+        Server single(&handler, {{"readTimeout", 1000}, {"maxThreads", 1}});
+        Client trickler;
+        QVERIFY(trickler.connectTo(single.port()));
+        trickler.send(QByteArray(head).replace("Length: 3", "Length: 40"));
+        for (int i = 0; i < 40 && !trickler.closed; ++i) {
+            QTest::qWait(300);
+            trickler.send("x");
+        }
+        QVERIFY(trickler.waitForClose(5000));
+        QVERIFY(trickler.received.isEmpty());
+
+        // The handler serves the next client once it has seen the connection end.
+        QVERIFY(QTest::qWaitFor([&] {
+            Client next;
+            return next.connectTo(single.port())
+                   && next.exchange(get("/one"), kHello.size(), 1000) == kHello;
+        }, 10000));
+    }
+
+    void tricklingHeadersAreCutOff()
     {
         TestHandler handler;
         Server server(&handler, {{"readTimeout", 400}});
@@ -272,19 +371,31 @@ private slots:
         }
         QVERIFY(trickler.waitForClose(5000));
         QVERIFY(trickler.received.isEmpty());
+    }
 
-        // Body bytes arriving less than the time-out apart are waited for, however long the
-        // whole body takes.
-        Client uploader;
-        QVERIFY(uploader.connectTo(server.port()));
-        uploader.send("POST /one HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n");
-        for (int i = 0; i < 8; ++i) {
-            QTest::qWait(150);
-            uploader.send("x");
-        }
-        QVERIFY(uploader.waitForBytes(kHello.size()));
-        QCOMPARE(uploader.received, kHello);
-        QVERIFY(!uploader.closed);
+    // A client that takes its reply only a little at a time may keep the handler waiting no
+    // longer than the write time-out in all; then the connection is cut and the handler freed.
+    void slowReaderIsCutOffAndFreesItsHandler()
+    {
+        HttpListenerSettings settings;
+        settings.writeTimeout = 500;
+        TestHandler handler;
+        PoolServer server(settings, &handler);
+        QTcpSocket reader;
+        reader.setReadBufferSize(4096);
+        reader.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QAbstractSocket::ConnectedState; }));
+        reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        reader.write(get("/large"));
+        qint64 taken = 0;
+        QTimer sip;
+        QObject::connect(&sip, &QTimer::timeout, [&] { taken += reader.read(1024).size(); });
+        sip.start(50);
+        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QAbstractSocket::UnconnectedState; },
+                                20000));
+        QVERIFY(taken < kLargeBody);
+        QVERIFY(LogCapture::count("HttpReply: the client took too little data") == 1);
+        QVERIFY(QTest::qWaitFor([&] { return server.last && !server.last->isBusy(); }, 5000));
     }
 
     void nestedEventLoopKeepsTheConnection()

@@ -8,17 +8,60 @@
 #include "service/http/httprequest.h"
 
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QTemporaryFile>
+
+#include <dirent.h>
+#include <unistd.h>
 
 using namespace Olvanto;
 using httptest::Client;
+using httptest::HeapCounter;
 using httptest::LogCapture;
 using httptest::Reply;
 using httptest::Server;
 
 namespace {
 
-const QByteArray kRefused = "REFUSED";
+// The expected result of a refused request: its status.
+QByteArray refused(int status)
+{
+    return "REFUSED " + QByteArray::number(status);
+}
+const QByteArray kRefused = refused(413);
+
+QByteArray refusalText(const QByteArray &expected)
+{
+    const int status = expected.mid(8).toInt();
+    switch (status) {
+    case 400:
+        return "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+    case 500:
+        return "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n"
+               "500 Internal server error\r\n";
+    case 501:
+        return "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n"
+               "501 Not implemented\r\n";
+    default:
+        return "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+    }
+}
+
+QByteArray chunked(const QByteArray &path, const QByteArray &headers, const QByteArrayList &chunks)
+{
+    QByteArray out = "POST " + path + " HTTP/1.1\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n";
+    for (const QByteArray &chunk : chunks)
+        out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+QByteArray headerLines(int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += "a:" + QByteArray::number(i) + "\r\n";
+    return out;
+}
 
 // "name=value" lines for the lookups: method, path, version, body, h:<header>, p:<parameter>,
 // file:<field> (content of the uploaded file).
@@ -40,10 +83,10 @@ QByteArray dump(const HttpRequest &request, const QByteArrayList &lookups)
         else if (lookup.startsWith("p:"))
             value = request.parameter(lookup.mid(2));
         else if (lookup.startsWith("file:")) {
-            QTemporaryFile *file = request.uploadedFile(lookup.mid(5));
+            QFile *file = request.uploadedFile(lookup.mid(5));
             if (!file)
                 value = "<none>";
-            else if (file->open())
+            else if (file->open(QIODevice::ReadOnly))
                 value = file->readAll();
             if (file)
                 file->close();
@@ -67,6 +110,11 @@ public:
 QByteArray head(const QByteArray &line, const QByteArray &headers = QByteArray())
 {
     return line + "\r\n" + headers + "\r\n";
+}
+
+QByteArray get(const QByteArray &path)
+{
+    return head("GET " + path + " HTTP/1.1");
 }
 
 // A request of exactly size bytes, head only.
@@ -94,6 +142,52 @@ const QByteArray kFormBody = "--xyz\r\n"
                              "\r\n"
                              "line1\r\nline2\r\n"
                              "--xyz--\r\n";
+
+// The descriptors the process holds now.
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Whether the process holds a file below that folder open.
+bool holdsFileIn(const QString &folder)
+{
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    bool found = false;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir)) {
+            char target[4096];
+            const QByteArray link = QByteArray("/proc/self/fd/") + QByteArray(entry->d_name);
+            const ssize_t n = readlink(link.constData(), target, sizeof(target));
+            found = found || (n > 0 && QByteArray(target, int(n)).startsWith(prefix));
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// Counts the process's descriptors while it serves each request, and reads one uploaded file.
+class DescriptorHandler : public HttpRequestHandler {
+public:
+    void service(HttpRequest &request, HttpReply &reply) override
+    {
+        descriptors << openDescriptors();
+        if (QFile *file = request.uploadedFile("f2999")) {
+            if (file->open(QIODevice::ReadOnly))
+                lastUpload = file->readAll();
+            file->close();
+        }
+        reply.write("ok", true);
+    }
+    QList<int> descriptors;
+    QByteArray lastUpload;
+};
 
 } // namespace
 
@@ -161,9 +255,72 @@ private slots:
         QTest::newRow("continuation line")
             << big << multi << head("GET / HTTP/1.1", "X-A: one\r\n   two\r\n:three\r\n")
             << L{"h:x-a"} << QByteArray("h:x-a=one two :three\n");
-        QTest::newRow("blank before the colon stays in the name")
-            << big << multi << head("GET / HTTP/1.1", "X-B : v\r\n") << L{"h:x-b", "h:x-b "}
-            << QByteArray("h:x-b=\nh:x-b =v\n");
+        // Else the length would be another header's, and the body the next request.
+        QTest::newRow("blank before the colon refused")
+            << big << multi << head("POST / HTTP/1.1", "Content-Length : 18\r\n") + get("/x")
+            << L{} << refused(400);
+        QTest::newRow("tab before the colon refused")
+            << big << multi << head("GET / HTTP/1.1", "X-B\t: v\r\n") << L{} << refused(400);
+        QTest::newRow("bare LF ends lines")
+            << big << multi << QByteArray("GET /p HTTP/1.1\nX-A: 1\n\n") << L{"path", "h:x-a"}
+            << QByteArray("path=/p\nh:x-a=1\n");
+        QTest::newRow("as many header fields as allowed")
+            << big << multi << head("GET / HTTP/1.1", headerLines(HttpRequest::kMaxHeaderFields))
+            << L{"h:a"} << "h:a=" + QByteArray::number(HttpRequest::kMaxHeaderFields - 1) + "\n";
+        QTest::newRow("one header field too many")
+            << big << multi << head("GET / HTTP/1.1", headerLines(HttpRequest::kMaxHeaderFields + 1))
+            << L{} << kRefused;
+
+        QTest::newRow("chunked form body")
+            << big << multi
+            << chunked("/?q=1", "", {"k=v", "&w=1"}).replace("4\r\n&w", "4;ext=1\r\n&w")
+                   .replace("0\r\n\r\n", "0\r\nTrailer-Field: t\r\n\r\n")
+            << L{"p:k", "p:w", "p:q", "body", "h:trailer-field"}
+            << QByteArray("p:k=v\np:w=1\np:q=1\nbody=k=v&w=1\nh:trailer-field=\n");
+        QTest::newRow("chunked in any case, hex sizes")
+            << big << multi
+            << head("POST / HTTP/1.1", "Transfer-Encoding: ChunKed\r\nContent-Type: text/plain\r\n")
+                   + "1A\r\n" + QByteArray(26, 'z') + "\r\n0\r\n\r\n"
+            << L{"body"} << "body=" + QByteArray(26, 'z') + "\n";
+        QTest::newRow("chunked multipart")
+            << big << multi
+            << chunked("/", "Content-Type: multipart/form-data; boundary=xyz\r\n",
+                       {kFormBody.left(50), kFormBody.mid(50, 1), kFormBody.mid(51)})
+            << L{"p:text", "p:upload", "file:upload"}
+            << QByteArray("p:text=hi\np:upload=a.txt\nfile:upload=line1\r\nline2\n");
+        QTest::newRow("chunk beyond maxRequestSize")
+            << 100 << multi << chunked("/", "", {QByteArray(80, 'c')}) << L{} << kRefused;
+        QTest::newRow("chunked multipart beyond its limit")
+            << big << 100
+            << chunked("/", "Content-Type: multipart/form-data; boundary=xyz\r\n", {kFormBody})
+            << L{} << kRefused;
+        QTest::newRow("chunk size that is no number")
+            << big << multi << head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "zz\r\n"
+            << L{} << refused(400);
+        QTest::newRow("chunk longer than its size")
+            << big << multi
+            << head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n"
+            << L{} << refused(400);
+        // A request hidden in the body must never be served.
+        QTest::newRow("length and chunked together")
+            << big << multi
+            << head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n")
+                   + "0\r\n\r\n" + get("/hidden")
+            << L{} << refused(400);
+        QTest::newRow("two different lengths")
+            << big << multi
+            << head("POST / HTTP/1.1", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab"
+            << L{} << refused(400);
+        QTest::newRow("two equal lengths")
+            << big << multi
+            << head("POST / HTTP/1.1", "Content-Length: 2\r\nContent-Length: 2\r\n") + "ab"
+            << L{"body"} << QByteArray("body=ab\n");
+        QTest::newRow("other transfer coding")
+            << big << multi << head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n") << L{}
+            << refused(501);
+        QTest::newRow("chunked after another coding")
+            << big << multi << head("POST / HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n")
+            << L{} << refused(501);
         QTest::newRow("head of exactly maxRequestSize") << 100 << multi << requestOfSize(100)
                                                         << L{"method"} << QByteArray("method=GET\n");
         QTest::newRow("head one byte over") << 100 << multi << requestOfSize(101) << L{} << kRefused;
@@ -228,11 +385,10 @@ private slots:
                                  {"maxMultiPartSize", maxMultiPartSize}});
         Client client;
         QVERIFY(client.connectTo(server.port()));
-        if (expected == kRefused) {
+        if (expected.startsWith("REFUSED")) {
             client.send(request);
             QVERIFY(client.waitForClose());
-            QCOMPARE(client.received, QByteArray("HTTP/1.1 413 entity too large\r\nConnection: "
-                                                 "close\r\n\r\n413 Entity too large\r\n"));
+            QCOMPARE(client.received, refusalText(expected));
             return;
         }
         Reply reply;
@@ -259,8 +415,9 @@ private slots:
                    && parsed.state() != HttpRequest::Aborted)
                 parsed.readFromSocket(&piece);
         }
-        if (expected == kRefused) {
+        if (expected.startsWith("REFUSED")) {
             QCOMPARE(int(parsed.state()), int(HttpRequest::Aborted));
+            QCOMPARE(parsed.refusalStatus(), expected.mid(8).toInt());
             return;
         }
         QCOMPARE(int(parsed.state()), int(HttpRequest::Complete));
@@ -285,6 +442,128 @@ private slots:
         QFETCH(QByteArray, in);
         QFETCH(QByteArray, out);
         QCOMPARE(HttpRequest::percentDecode(in), out);
+    }
+
+    // Every uploaded part is written to a file of its own; none may keep a descriptor, or a few
+    // such requests at once use up the process's limit.
+    void uploadedPartsHoldNoDescriptors()
+    {
+        DescriptorHandler handler;
+        Server server(&handler);
+        Client client;
+        QVERIFY(client.connectTo(server.port()));
+        Reply reply;
+        QVERIFY(httptest::request(client, get("/before"), reply));
+        QByteArray body;
+        for (int i = 0; i < 3000; ++i) {
+            body += "--b\r\nContent-Disposition: form-data; name=\"f" + QByteArray::number(i)
+                    + "\"; filename=\"f.txt\"\r\n\r\nx" + QByteArray::number(i) + "\r\n";
+        }
+        body += "--b--\r\n";
+        QVERIFY(httptest::request(client, multipart("/", "b", body), reply));
+        QCOMPARE(reply.statusLine, QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(handler.lastUpload, QByteArray("x2999"));
+        QCOMPARE(handler.descriptors.size(), 2);
+        QVERIFY2(handler.descriptors.at(1) <= handler.descriptors.at(0) + 2,
+                 qPrintable(QString("%1 descriptors while serving the upload, %2 before")
+                                .arg(handler.descriptors.at(1))
+                                .arg(handler.descriptors.at(0))));
+    }
+
+    // A body or part that cannot be stored refuses the request instead of losing data.
+    void uploadThatCannotBeStoredIsRefused_data()
+    {
+        QTest::addColumn<bool>("bodyStored");
+        QTest::newRow("body file cannot be made") << false;
+        QTest::newRow("part file cannot be made") << true;
+    }
+
+    void uploadThatCannotBeStoredIsRefused()
+    {
+        QFETCH(bool, bodyStored);
+        EchoHandler handler;
+        Server server(&handler);
+        QTemporaryDir temp;
+        // Temporary files go where TMPDIR says. A missing folder would make Qt fall back to the
+        // root folder; a regular file in its place makes every new temporary file fail.
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] {
+            if (oldTemp.isEmpty())
+                qunsetenv("TMPDIR");
+            else
+                qputenv("TMPDIR", oldTemp);
+        });
+        const QByteArray missing = QFile::encodeName(temp.filePath("file"));
+        QFile notAFolder(temp.filePath("file"));
+        QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+        notAFolder.close();
+        qputenv("TMPDIR", bodyStored ? QFile::encodeName(temp.path()) : missing);
+        Client client;
+        QVERIFY(client.connectTo(server.port()));
+        const QByteArray request = multipart("/", "xyz", kFormBody);
+        client.send(request.left(request.size() - 1));
+        if (bodyStored) {
+            // The body's file may have no name in the folder; its descriptor shows it.
+            QVERIFY(client.waitUntil([&] { return holdsFileIn(temp.path()); }));
+            qputenv("TMPDIR", missing);
+        }
+        client.send(request.right(1));
+        QVERIFY(client.waitForClose());
+        QCOMPARE(client.received, refusalText(refused(500)));
+    }
+
+    // A flood of continuation lines costs work in proportion to its bytes, not to their square.
+    void continuationLinesCostLinearWork()
+    {
+        if (!HeapCounter::available())
+            QSKIP("counting heap bytes needs the address sanitizer's allocator hooks");
+        EchoHandler handler;
+        handler.lookups = {"h:x-a"};
+        Server server(&handler);
+        Client client;
+        QVERIFY(client.connectTo(server.port()));
+        Reply reply;
+        QVERIFY(httptest::request(client, get("/warm-up"), reply));
+
+        const int lines = 40000;
+        const QByteArray request =
+            "GET / HTTP/1.1\r\nX-A: v\r\n" + QByteArray(" x\r\n").repeated(lines) + "\r\n";
+        const QByteArray body = "h:x-a=v" + QByteArray(" x").repeated(lines) + "\n";
+        const QByteArray expected = "HTTP/1.1 200 OK\r\nContent-Length: "
+                                    + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        HeapCounter::start();
+        const QByteArray received = client.exchange(request, expected.size(), 60000);
+        HeapCounter::stop();
+        QCOMPARE(received, expected);
+        qInfo("%d continuation lines (%d bytes): %lld heap bytes allocated", lines,
+              int(request.size()), HeapCounter::allocated());
+        QVERIFY(HeapCounter::allocated() < 64 * qint64(request.size()));
+    }
+
+    // A request of many tiny header lines is refused before it costs memory far beyond its size.
+    void headerFloodIsRefusedInBoundedMemory()
+    {
+        if (!HeapCounter::available())
+            QSKIP("counting heap bytes needs the address sanitizer's allocator hooks");
+        EchoHandler handler;
+        Server server(&handler);
+        Client client;
+        QVERIFY(client.connectTo(server.port()));
+        Reply reply;
+        QVERIFY(httptest::request(client, get("/warm-up"), reply));
+
+        const QByteArray request =
+            "GET / HTTP/1.1\r\n" + QByteArray("a:b\r\n").repeated(300000) + "\r\n";
+        client.received.clear();
+        HeapCounter::start();
+        client.send(request); // the client's own copy counts too
+        const bool closed = client.waitForClose(30000);
+        HeapCounter::stop();
+        QVERIFY(closed);
+        QCOMPARE(client.received, refusalText(kRefused));
+        qInfo("%d bytes of header lines: heap grew by at most %lld bytes", int(request.size()),
+              HeapCounter::peak());
+        QVERIFY(HeapCounter::peak() < 2 * qint64(request.size()) + 4 * 1024 * 1024);
     }
 
     void uploadedFilesVanishWithTheRequest()

@@ -7,7 +7,6 @@
 #include "service/http/httprequest.h"
 
 #include <QEventLoop>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -64,28 +63,14 @@ QByteArray sized(const QByteArray &body)
 class HttpTlsTest : public QObject {
     Q_OBJECT
 private:
-    QTemporaryDir m_pki;
-    QList<QSslCertificate> m_ca;
-
-    bool openssl(const QStringList &arguments)
-    {
-        QProcess p;
-        p.setWorkingDirectory(m_pki.path());
-        p.start("openssl", arguments);
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            qWarning("openssl %s: %s", qPrintable(arguments.join(' ')),
-                     p.readAllStandardError().constData());
-            return false;
-        }
-        return true;
-    }
+    httptest::TestPki m_pki;
 
     // A TLS client that trusts only the test CA.
     std::unique_ptr<Client> secureClient(quint16 port)
     {
         auto *socket = new QSslSocket;
         QSslConfiguration config = socket->sslConfiguration();
-        config.setCaCertificates(m_ca);
+        config.setCaCertificates(m_pki.ca());
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
         socket->setSslConfiguration(config);
         std::unique_ptr<Client> client(new Client(socket));
@@ -107,21 +92,7 @@ private slots:
         LogCapture::install();
         if (!QSslSocket::supportsSsl())
             QSKIP("Qt has no TLS back end");
-        QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                         "-out", "ca.crt", "-days", "2", "-subj", "/CN=Test CA", "-addext",
-                         "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign,cRLSign"}));
-        QVERIFY(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
-                         "server.csr", "-subj", "/CN=localhost"}));
-        QFile ext(m_pki.filePath("server.ext"));
-        QVERIFY(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        QVERIFY(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                         "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile",
-                         "server.ext"}));
-        m_ca = QSslCertificate::fromPath(m_pki.filePath("ca.crt"));
-        QCOMPARE(m_ca.size(), 1);
+        QVERIFY(m_pki.create());
     }
     void init() { LogCapture::clear(); }
 

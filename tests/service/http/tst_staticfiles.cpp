@@ -209,6 +209,33 @@ private slots:
         QCOMPARE(site.get("/test/a.txt").body, later);
     }
 
+    // HEAD gets the headers a GET gets and no body: the replies after it on the same connection
+    // stay intact, and no file is read for it.
+    void headGetsTheHeadersOfAGetWithoutBody()
+    {
+        Site site;
+        auto request = [](const QByteArray &method, const QByteArray &path) {
+            return method + " " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        };
+        const QByteArray text = "Cache-Control: max-age=60\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+        const QByteArray expected =
+            "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "HTTP/1.1 200 OK\r\n" + text + "Transfer-Encoding: chunked\r\n\r\n"
+            "HTTP/1.1 200 OK\r\n" + text + "Transfer-Encoding: chunked\r\n\r\n4\r\ntext\r\n0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Length: 4\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n\r\n"
+            "HTTP/1.1 404 not found\r\nContent-Length: 13\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: image/png\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n3\r\nPNG\r\n0\r\n\r\n";
+        // Large file, small file before and after it is cached, missing file, then a GET.
+        const QByteArray received = site.client.exchange(
+            request("HEAD", "/test/big.bin") + request("HEAD", "/test/a.txt")
+                + request("GET", "/test/a.txt") + request("HEAD", "/test/a.txt")
+                + request("HEAD", "/test/none.txt") + request("GET", "/test/b.png"),
+            expected.size());
+        QCOMPARE(received, expected);
+    }
+
     void missingFilesAreNotCached()
     {
         Site site;

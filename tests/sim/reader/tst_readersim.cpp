@@ -127,6 +127,10 @@ private slots:
         QTest::newRow("physical id, no card") << false << QByteArray::fromHex("0601") << QByteArray::fromHex("060180");
         QTest::newRow("module id") << false << QByteArray::fromHex("12ff")
                                    << QByteArray::fromHex("12ff9005000100010000003930000 0d2040000");
+        QTest::newRow("set module id") << false << QByteArray::fromHex("0912") + QByteArray(16, '\x07')
+                                       << QByteArray::fromHex("091290");
+        QTest::newRow("set module id, short") << false << QByteArray::fromHex("0912") + QByteArray(15, '\x07')
+                                              << QByteArray();
         QTest::newRow("status") << false << QByteArray::fromHex("11ff") << QByteArray::fromHex("11ff90");
         QTest::newRow("find") << true << QByteArray::fromHex("2001") << QByteArray::fromHex("00009f");
         QTest::newRow("find, no card") << false << QByteArray::fromHex("2001") << QByteArray::fromHex("000080");
@@ -159,6 +163,12 @@ private slots:
         }
         QCOMPARE(sim.requests().size(), size_t(1));
         QCOMPARE(sim.requests().front().command, uint32_t(quint8(request[0]) << 8 | quint8(request[1])));
+        // A written module number is kept and read back by 12 FF.
+        if (request.startsWith(QByteArray::fromHex("0912")) && !answer.isEmpty()) {
+            QCOMPARE(qt(sim.moduleId()), request.mid(2));
+            QCOMPARE(ask(sim, QByteArray::fromHex("12ff")).value(0).toHex(),
+                     (QByteArray::fromHex("12ff90") + request.mid(2)).toHex());
+        }
     }
 
     // The host swaps each digit pair of the SIM's answer; the simulator answers so that the

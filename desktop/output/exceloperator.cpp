@@ -1,0 +1,10 @@
+#include "exceloperator.h"
+
+#include <QDebug>
+
+ExcelOperator::ExcelOperator(QObject *parent) : QObject(parent) {}
+
+ExcelOperator::~ExcelOperator()
+{
+    qDebug() << "ExcelOperator::~ExcelOperator";
+}

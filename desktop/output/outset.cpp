@@ -1,0 +1,3 @@
+#include "outset.h"
+
+OutSet::OutSet(QWidget *parent) : QDialog(parent) {}

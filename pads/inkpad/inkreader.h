@@ -1,0 +1,57 @@
+#pragma once
+
+// inkpad's reading thread (DataThread) and the decoding of its input reports into pen samples.
+//
+// RegisterTouchInfoCallBack starts one thread; it opens the selected pad (or takes the handle
+// OpenDevice opened), sets up the secure channel on enciphering pads, and reads reports until
+// UnregisterTouchInfoCallBack sets the stop flag and fires the cancel token, which wakes a read
+// at once. The unregistration waits for the thread up to 30 s and joins it; past that it leaves
+// the thread, which closes its copy of the handle when it ends. A second registration while a
+// thread runs is refused with 3. The flags are atomic; the thread works on a copy of the
+// selected pad.
+
+#include "inkchannel.h"
+#include "inkdevice.h"
+#include "pads/signpad.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace inkpad {
+
+// Report layouts (B0 the report id; P0 = B1 onward):
+// - plain pads: x = B2·256 + B3, y = B4·256 + B5, pressure = (B6·256 + B7) >> 5, 0 for 00 20;
+// - 34: x = P0 + P1·256 + (P7 >> 4)·65536, y = P2 + P3·256 + (P7 & 15)·65536, status P4,
+//   pressure P5 + P6·256; 10: x = P0 + P1·256, y = P2 + P3·256, status P4, pressure P5 + P6·256;
+//   14: x = P0 + P1·256 + P2·65536 + P3·1048576, y from P4..P7 alike, status P8, pressure P9, P10;
+//   pressure only when the status's low three bits are all set;
+// - enciphering pads: 34-byte reports, B1 = cipher << 4 | point count, B2..B33 the enciphered
+//   payload of up to four 8-byte points in the 34 layout.
+class PointDecoder {
+public:
+    PointDecoder(const PadSelection &pad, const ChannelKeys &keys) : pad_(pad), keys_(keys) {}
+    ~PointDecoder();  // wipes its copy of the keys
+    PointDecoder(const PointDecoder &) = delete;
+    PointDecoder &operator=(const PointDecoder &) = delete;
+    // Samples of one report (at most four); 0 for a report that gives none. A point count of 0
+    // gives nothing and above 4 four; an unknown cipher drops the report; an unknown report
+    // length gives nothing and one log line per decoder.
+    int decode(const uint8_t *report, size_t length, TouchInfo out[4]);
+
+    static void decodePlain(const uint8_t *report, TouchInfo &t);
+    // False (only state set) for a report length without a layout.
+    static bool decodePoint(const uint8_t *p, int reportLength, TouchInfo &t);
+    // Deciphers report bytes 2..33 into payload (32 bytes); -1 for an unknown cipher nibble.
+    static int DecryptPacket(const uint8_t *report, uint8_t *payload, const ChannelKeys &keys);
+
+private:
+    PadSelection pad_;
+    ChannelKeys keys_;
+    TouchInfo current_{};
+    bool warned_ = false;
+};
+
+int RegisterTouchInfoCallBack(TouchInfoCallBack callback);
+int UnregisterTouchInfoCallBack();
+
+}  // namespace inkpad

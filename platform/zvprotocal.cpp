@@ -1,0 +1,48 @@
+#include "platform/zvprotocal.h"
+
+#include "platform/profile.h"
+
+#include <QtDebug>
+
+QByteArray frameHex(const QByteArray &bytes)
+{
+    return bytes.toHex(' ').toUpper();
+}
+
+void logRefused(QtMsgType level, const char *reason, const QByteArray &bytes)
+{
+    QDebug line = level == QtCriticalMsg ? qCritical() : level == QtWarningMsg ? qWarning() : qInfo();
+    line.noquote() << reason << "len=" << bytes.size();
+    qDebug().noquote() << reason << frameHex(bytes);
+}
+
+ZVProtocal::Match ZVProtocal::matchAnswer(const QByteArray &request, const QByteArray &received) const
+{
+    const int size = frameSize(received);
+    if (size < 0)
+        return Match::Other;
+    if (size == 0)
+        return Match::NeedMore;
+    // The desktop programs' exchanges have always taken the first frame: devsetup asks
+    // commands whose answers carry other codes.
+    if (profile() != Profile::Service)
+        return Match::Answer;
+    return answerOf(request, received);
+}
+
+int ZVProtocal::nextFrameStart(const QByteArray &bytes, int reportSize) const
+{
+    const int size = frameSize(bytes);
+    if (size <= 0 || size >= bytes.size())
+        return -1;
+    // A reader that sends short packets starts its next frame right behind the last one;
+    // with whole packets the frame's last one is filled up after its end.
+    if (mayStartFrame(bytes.mid(size)))
+        return size;
+    if (reportSize > 0) {
+        const int aligned = (size + reportSize - 1) / reportSize * reportSize;
+        if (aligned < bytes.size() && mayStartFrame(bytes.mid(aligned)))
+            return aligned;
+    }
+    return -1;
+}

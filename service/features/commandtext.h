@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// The camera and signature WebSockets' messages: a JSON object with a string "cmd".
+namespace commandtext {
+
+// The request and its command; false (after the log line for a parse error or a document that
+// is not an object) when there is no command to run.
+bool read(const QString &msg, QJsonObject *request, QString *cmd);
+// A reply as the clients receive it: indented JSON, keys in lexical order.
+QString indented(const QJsonObject &reply);
+
+} // namespace commandtext

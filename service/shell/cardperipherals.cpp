@@ -1,0 +1,102 @@
+#include "service/shell/cardperipherals.h"
+
+#include "platform/zvdevice.h"
+#include "service/features/netidentity.h"
+#include "service/features/passport.h"
+#include "service/features/smartcard.h"
+#include "service/http/httpreply.h"
+#include "service/http/httprequest.h"
+#include "service/shell/devicecontroller.h"
+#include "service/shell/jsonp.h"
+#include "service/shell/readerserver.h"
+#include "readers/cardreader.h"
+
+#include <QJsonDocument>
+#include <QWebSocket>
+
+namespace {
+
+using Olvanto::HttpReply;
+using Olvanto::HttpRequest;
+
+QString indented(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)); }
+
+// The reply of a command refused because another read holds the reader.
+QJsonObject busy(QJsonObject reply, const char *resultKey, const char *messageKey)
+{
+    reply.insert(QLatin1String(resultKey), 164);
+    reply.insert(QLatin1String(messageKey), CardReader::errorText(164));
+    return reply;
+}
+
+} // namespace
+
+void installCardPeripherals(ReaderServer *server)
+{
+    auto session = QSharedPointer<SmartCardSession>::create([server] { return server->bluetoothDevice(); },
+                                                           [server] { return server->currentDevice(); });
+    for (const QByteArray path : {"/readICCID", "/readIMSI", "/SendVqApdu", "/listCard", "/api/device/ListCard",
+                                  "/api/device/ConnectCard", "/api/device/TransmitCard", "/api/device/DisconnectCard",
+                                  "/writeIMSI", "/writeSMSC"}) {
+        server->setHttpFeature(path, [session, path](HttpRequest &request, HttpReply &reply) {
+            const auto parameter = [&request](const QByteArray &name) { return request.parameter(name); };
+            SmartCardSession::HttpAnswer a;
+            if (path == "/writeIMSI" || path == "/writeSMSC") {
+                // The SIM writes use the maker's reader: they take the read-in-progress slot.
+                CardReadSlot slot;
+                QMutexLocker lock(&session->lock());
+                a = path == "/writeIMSI" ? session->writeIMSI(parameter, !slot.acquired())
+                                         : session->writeSMSC(parameter, !slot.acquired());
+            } else {
+                a = session->servePath(path, parameter, request.body());
+            }
+            reply.setStatus(a.status, a.reason);
+            for (const auto &h : a.headers)
+                reply.setHeader(h.first, h.second);
+            reply.write(jsonpBody(QJsonDocument(a.reply).toJson(QJsonDocument::Indented), a.callback), true);
+        });
+    }
+    server->setReaderCommand(QStringLiteral("readICCID"),
+                             [server, session](const QPointer<QWebSocket> &socket, const QJsonObject &, QJsonObject reply) {
+                                 emit server->sendReaderMsg(socket.data(), indented(session->readIccidCommand(reply)));
+                             });
+    server->setReaderCommand(QStringLiteral("readPassport"),
+                             [server](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject reply) {
+                                 CardReadSlot slot;
+                                 if (!slot.acquired()) {
+                                     emit server->sendReaderMsg(socket.data(), indented(busy(reply, "result", "message")));
+                                     return;
+                                 }
+                                 QSharedPointer<ZVDevice> device = server->bluetoothDevice();
+                                 if (!device) {
+                                     device = server->currentDevice();
+                                     // The vendor-SDK reader cannot read passports.
+                                     if (device && device->vendorId() == 0x0400 && device->productId() == 0xC35A)
+                                         device = DeviceController::openPassportDevice();
+                                 }
+                                 const QByteArray text = readPassportText(request, device.data());
+                                 emit server->sendReaderMsg(socket.data(), QString::fromUtf8(text));
+                             });
+    auto identity = [server](bool card) {
+        return [server, card](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject reply) {
+            const QString noDevice = server->scanCode(reply);
+            if (!noDevice.isEmpty()) {
+                emit server->sendReaderMsg(socket.data(), noDevice);
+                return;
+            }
+            CardReadSlot slot;
+            if (!slot.acquired()) {
+                emit server->sendReaderMsg(socket.data(), indented(busy(reply, "statuCode", "errorMsg")));
+                return;
+            }
+            const QSharedPointer<ZVDevice> device = server->currentDevice();
+            const QByteArray picture = request.value(QStringLiteral("pic")).toString().toUtf8();
+            const QString text = card ? verifyNetIdCard(device.data(), reply, picture)
+                                      : scanCodeCommand(device.data(), reply,
+                                                        request.value(QStringLiteral("codeData")).toString().toUtf8(), picture);
+            emit server->sendReaderMsg(socket.data(), text);
+        };
+    };
+    server->setReaderCommand(QStringLiteral("VerifySIMID"), identity(false));
+    server->setReaderCommand(QStringLiteral("verifyNetIdCard"), identity(true));
+}

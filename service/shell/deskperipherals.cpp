@@ -1,0 +1,96 @@
+#include "service/shell/deskperipherals.h"
+
+#include "readers/cardreader.h"
+#include "service/features/documentcamera.h"
+#include "service/features/recorder.h"
+#include "service/features/signaturecapture.h"
+#include "service/http/httpreply.h"
+#include "service/http/httprequest.h"
+#include "service/shell/jsonp.h"
+#include "service/shell/readerserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QWebSocket>
+
+namespace {
+
+using Olvanto::HttpReply;
+using Olvanto::HttpRequest;
+
+int numberParameter(const HttpRequest &request, const char *name)
+{
+    bool ok = false;
+    const int value = request.parameter(name).trimmed().toInt(&ok);
+    return ok ? value : 0;
+}
+
+void answer(const HttpRequest &request, HttpReply &reply, const QJsonObject &object)
+{
+    reply.write(jsonpBody(QJsonDocument(object).toJson(QJsonDocument::Indented), request.parameter("callback")), true);
+}
+
+// Beside the program, as the service has always kept them; where the program's directory is
+// read-only (an installed package), in the service's own data directory.
+QString writableProgramSubdir(const QString &name)
+{
+    const QString programDir = QCoreApplication::applicationDirPath();
+    if (QFileInfo(programDir).isWritable())
+        return programDir + QLatin1Char('/') + name;
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+void installDeskPeripherals(ReaderServer *server)
+{
+    auto *camera = new DocumentCamera(server);
+    QObject::connect(server, &ReaderServer::readGpy, camera, &DocumentCamera::onreadGpy);
+    QObject::connect(camera, &DocumentCamera::sendGpyztdMsg, server, &ReaderServer::sendGpyztdMsg);
+    QObject::connect(camera, &DocumentCamera::sendGphotoMsg, server, &ReaderServer::sendGphotoMsg);
+    QObject::connect(camera, &DocumentCamera::sendLivenessPhoto, server, &ReaderServer::sendLivenessPhoto);
+    server->setHttpFeature("/openVideo", [](HttpRequest &request, HttpReply &reply) {
+        answer(request, reply,
+               DocumentCamera::openVideo(numberParameter(request, "cameraType"), numberParameter(request, "videoFrameW"),
+                                         numberParameter(request, "viderFrameH")));
+    });
+    server->setHttpFeature("/takePhoto", [](HttpRequest &request, HttpReply &reply) {
+        answer(request, reply,
+               DocumentCamera::takePhoto(numberParameter(request, "cameraType"), numberParameter(request, "cut")));
+    });
+    server->setHttpFeature("/closeVideo", [](HttpRequest &request, HttpReply &reply) {
+        answer(request, reply, DocumentCamera::closeVideo());
+    });
+
+    // The signing program stays beside the service, where it is installed with its settings.
+    auto *signature = new SignatureCapture(QCoreApplication::applicationDirPath() + QStringLiteral("/sign"), server);
+    QObject::connect(server, &ReaderServer::readSxp, signature, &SignatureCapture::onreadSxp);
+    QObject::connect(signature, &SignatureCapture::sendSxbztdMsg, server, &ReaderServer::sendSxbztdMsg);
+    server->setHttpFeature("/openSign", [signature](HttpRequest &request, HttpReply &reply) {
+        answer(request, reply, signature->httpOpenSign(request.parameter("pdfData")));
+    });
+    server->setHttpFeature("/getSign", [signature](HttpRequest &request, HttpReply &reply) {
+        answer(request, reply, signature->httpGetSign());
+    });
+
+    Recorder::Hooks hooks;
+    hooks.deviceCheck = [server](QJsonObject &reply) { return server->scanCode(reply); };
+    hooks.recorderCommand = [server](quint8 start) {
+        // The recorder command shares the reader with card reads: it takes the same slot.
+        CardReadSlot slot;
+        if (!slot.acquired())
+            return Recorder::Ack::Busy;
+        return Recorder::sendRecorderCommand(server->currentDevice().data(), start) ? Recorder::Ack::Acknowledged
+                                                                                   : Recorder::Ack::NotAcknowledged;
+    };
+    // Emitted on the recorder's thread; the connection hands it to the server's thread, where
+    // the socket is checked against the connected clients.
+    hooks.send = [server](QWebSocket *socket, const QString &text) { emit server->sendReaderMsg(socket, text); };
+    auto *recorder = new Recorder(writableProgramSubdir(QStringLiteral("record")), hooks, server);
+    for (const QString &cmd : Recorder::commands())
+        server->setReaderCommand(cmd, [recorder](const QPointer<QWebSocket> &socket, const QJsonObject &request,
+                                                 QJsonObject reply) { recorder->handle(socket.data(), request, reply); });
+}

@@ -1,0 +1,205 @@
+// The reader WebSocket API (port 35561): JSON commands keyed by "cmd", each answered to the
+// socket that sent it. Runs on the application thread, one message at a time; a card read waits
+// in a nested event loop, so further messages (and the socket's own close) may arrive meanwhile.
+
+#include "service/shell/readerserver.h"
+
+#include "platform/samprotocal.h"
+#include "platform/zvbledevice.h"
+#include "platform/zvdevice.h"
+#include "readers/cardreader.h"
+#include "readers/cardrecord.h"
+#include "readers/zvcardreader.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QWebSocket>
+#include <QtDebug>
+
+#include <optional>
+
+namespace {
+
+// The answer to "read_card_info" without a reader, written exactly as it stands (no "cmd").
+const char kReadCardInfoNoDevice[] =
+    R"({"errorMsg":"设备未连接","resultFalg":"10401", "status":"1","verderId":"1000"})";
+constexpr int kScanCodeWaitMs = 2000;
+
+QJsonObject withMessage(QJsonObject reply, const QString &message, int statusCode)
+{
+    reply.insert(QStringLiteral("message"), message);
+    reply.insert(QStringLiteral("statuCode"), statusCode);
+    return reply;
+}
+
+// Starts the reader's code scanning: command 09 3C 01, acknowledged by 09 3C 90; the scanned
+// code itself arrives later as a frame the reader pushes.
+QString startScan(ZVDevice &device, QJsonObject reply)
+{
+    SAMProtocal frame;
+    frame.data = QByteArray("\x09\x3C\x01", 3);
+    const bool acknowledged =
+        device.sendAndRecvProtocal(&frame, kScanCodeWaitMs) && frame.data.startsWith(QByteArray("\x09\x3C\x90", 3));
+    if (acknowledged)
+        device.setAsyncRead(true);
+    reply.insert(QStringLiteral("errorMsg"), acknowledged ? QStringLiteral("等待扫码") : QStringLiteral("扫码失败"));
+    reply.insert(QStringLiteral("statuCode"), acknowledged ? 0 : -1);
+    return CardReader::replyText(reply);
+}
+
+// The request as a log line may show it: the command and the names of its members. Members
+// may carry personal data (a document's number and dates, a portrait), which go to debug only.
+QString requestSummary(const QJsonObject &request)
+{
+    return QStringLiteral("{cmd=%1 members=%2}")
+        .arg(request.value(QStringLiteral("cmd")).toVariant().toString(), request.keys().join(QLatin1Char(',')));
+}
+
+} // namespace
+
+void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
+{
+    const QPointer<QWebSocket> client(socket);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8(), &error);
+    QJsonObject request;
+    if (error.error != QJsonParseError::NoError) {
+        qWarning().noquote() << "onreaderMsg:err=" + error.errorString() + ",msg=" << msg.left(256);
+    } else if (!doc.isObject()) {
+        qWarning().noquote() << "onreaderMsg:err,msg=" << msg.left(256);
+        return;
+    } else {
+        request = doc.object();
+    }
+    qInfo().noquote() << "onreaderMsg:" + requestSummary(request);
+    qDebug().noquote() << "onreaderMsg:" + QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    if (!request.contains(QStringLiteral("cmd")))
+        return;
+    const QString cmd = request.value(QStringLiteral("cmd")).toString();
+    QJsonObject reply;
+    reply.insert(QStringLiteral("cmd"), cmd);
+
+    QString answer;
+    if (cmd == QLatin1String("set_app_param")) {
+        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+    } else if (cmd == QLatin1String("read_card_info")) {
+        answer = readCardInfo(reply);
+        qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + answer;
+    } else if (cmd == QLatin1String("open_device")) {
+        QSharedPointer<CardReader> reader;
+        const bool found = getCardReader(&reader);
+        answer = CardReader::replyText(
+            withMessage(reply, found ? QStringLiteral("成功") : QStringLiteral("打开设备失败"), 0));
+    } else if (cmd == QLatin1String("close_device")) {
+        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+    } else if (cmd == QLatin1String("scanCode")) {
+        answer = scanCode(reply);
+        if (answer.isEmpty()) {
+            const QSharedPointer<ZVDevice> device = currentDevice();
+            answer = device ? startScan(*device, reply) : scanCode(reply);
+        }
+    } else if (cmd == QLatin1String("get_ble_list")) {
+        QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
+        listed.insert(QStringLiteral("list"), bleList());
+        answer = CardReader::replyText(listed);
+    } else if (cmd == QLatin1String("open_ble_device")) {
+        const bool opened = openBleDevice(request.value(QStringLiteral("addr")).toString());
+        answer = CardReader::replyText(
+            withMessage(reply, opened ? QStringLiteral("成功") : QStringLiteral("失败"), opened ? 0 : 1));
+    } else if (cmd == QLatin1String("close_ble_device")) {
+        closeBleDevice();
+        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+    } else {
+        ReaderCommand command;
+        {
+            QMutexLocker lock(&m_featureMutex);
+            command = m_readerCommands.value(cmd);
+        }
+        if (command)
+            command(client, request, reply);
+        else
+            qDebug().noquote() << "onreaderMsg: no handler for" << cmd.left(64);
+        return;
+    }
+    // The client may have gone while the command waited.
+    if (client)
+        emit sendReaderMsg(client.data(), answer);
+}
+
+QString ReaderServer::readCardInfo(const QJsonObject &request)
+{
+    QSharedPointer<CardReader> reader;
+    if (!getCardReader(&reader)) {
+        qWarning("ReaderServer::service readCardNo no device");
+        return QString::fromUtf8(kReadCardInfoNoDevice);
+    }
+    CardReadSlot slot;
+    if (!slot.acquired()) {
+        QJsonObject busy = request;
+        busy.insert(QStringLiteral("result"), int(CardReader::DeviceBusy));
+        busy.insert(QStringLiteral("errorMsg"), CardReader::errorText(CardReader::DeviceBusy));
+        return CardReader::replyText(busy);
+    }
+    reader->setParam(m_appParams);
+    auto *zv = qobject_cast<ZVCardReader *>(reader.data());
+    std::optional<QJsonObject> cloud;
+    const QString readerReply = zv ? zv->syncReadCard(&cloud) : reader->syncReadCard();
+    if (reader->hasPhycard) {
+        reader->hasPhycard = false;
+        slot.release();
+        const QString record = cardrecord::parseDataHasPhycard(readerReply, reader->cachedCard);
+        if (zv && zv->isExtendedModel())
+            reader->notifyReadSuccess();
+        return record;
+    }
+    slot.release();
+    return cardrecord::parseData(readerReply, reader->getCardDn(), cloud);
+}
+
+bool ReaderServer::openBleDevice(const QString &address)
+{
+    closeBleDevice();
+    auto *device = new ZVBleDevice(address);
+    const QSharedPointer<ZVDevice> shared(device, [](ZVDevice *d) { d->deleteLater(); });
+    const bool opened = device->openDevice();
+    // The reader is made here, on the application thread that owns it, once the device is open
+    // (its greeting goes to the open transport); later card reads go to it even when the open
+    // failed, until "close_ble_device".
+    auto *reader = new ZVCardReader(device, nullptr);
+    reader->setParam(m_readerParams);
+    connect(reader, &ZVCardReader::sendReaderMsg, this, &ReaderServer::forwardReaderPush);
+    const QSharedPointer<CardReader> sharedReader = shareReader(reader, shared);
+    QMutexLocker lock(&m_stateMutex);
+    m_bleDevice = shared;
+    m_bleReader = sharedReader;
+    return opened;
+}
+
+void ReaderServer::closeBleDevice()
+{
+    QSharedPointer<ZVDevice> device;
+    QSharedPointer<CardReader> reader;
+    {
+        QMutexLocker lock(&m_stateMutex);
+        device.swap(m_bleDevice);
+        reader.swap(m_bleReader);
+    }
+    // A read still running on an HTTP thread keeps both until it returns.
+    reader.reset();
+    if (device)
+        device->closeDevice();
+}
+
+QJsonArray ReaderServer::bleList() const
+{
+    QJsonArray list;
+    for (auto it = bleDevices.constBegin(); it != bleDevices.constEnd(); ++it) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("addr"), it.key());
+        entry.insert(QStringLiteral("disname"), it.value().name);
+        entry.insert(QStringLiteral("rssi"), it.value().rssi);
+        list.append(entry);
+    }
+    return list;
+}

@@ -1,0 +1,83 @@
+// fake-cloud: the fake cloud decoding service on 127.0.0.1, for running cardhub or idstation
+// against it by hand.
+//
+//   fake-cloud --card DIR [--port N] [--cert FILE --key FILE] [--cache-port N]
+//              [--cached PHYID] [--relay full|short|result]
+//
+// With --cert and --key it speaks wss (and the cache https); the client must trust the
+// certificate. --cached answers the card cache for that physical card id with the card's
+// text block as "data".
+
+#include "fakecloud.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A fake cloud decoding service on 127.0.0.1."));
+    parser.addHelpOption();
+    parser.addOptions({
+        {QStringLiteral("card"), QStringLiteral("Folder with text.bin and photo.bin."), QStringLiteral("dir")},
+        {QStringLiteral("port"), QStringLiteral("WebSocket port (default: a free one)."), QStringLiteral("n"), QStringLiteral("0")},
+        {QStringLiteral("cert"), QStringLiteral("Server certificate (PEM) for wss."), QStringLiteral("file")},
+        {QStringLiteral("key"), QStringLiteral("Server key (PEM) for wss."), QStringLiteral("file")},
+        {QStringLiteral("cache-port"), QStringLiteral("Card cache port (6888 for ws, 7443 for wss)."), QStringLiteral("n")},
+        {QStringLiteral("cached"), QStringLiteral("A physical card id the cache knows."), QStringLiteral("id")},
+        {QStringLiteral("relay"), QStringLiteral("full, short or result."), QStringLiteral("kind"), QStringLiteral("full")},
+    });
+    parser.process(app);
+
+    cloudsim::FakeCloud cloud;
+    if (!parser.value(QStringLiteral("card")).isEmpty() && !cloud.loadCard(parser.value(QStringLiteral("card")))) {
+        fprintf(stderr, "cannot load the card from %s\n", qPrintable(parser.value(QStringLiteral("card"))));
+        return 1;
+    }
+    const QString relay = parser.value(QStringLiteral("relay"));
+    cloud.setRelay(relay == QLatin1String("short")    ? cloudsim::Relay::Short
+                   : relay == QLatin1String("result") ? cloudsim::Relay::ReadResult
+                                                      : cloudsim::Relay::Full);
+    const QString cert = parser.value(QStringLiteral("cert"));
+    const QString keyFile = parser.value(QStringLiteral("key"));
+    bool ok = false;
+    if (!cert.isEmpty()) {
+        QFile k(keyFile);
+        if (!k.open(QIODevice::ReadOnly)) {
+            fprintf(stderr, "cannot read the key %s\n", qPrintable(keyFile));
+            return 1;
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(QSslCertificate::fromPath(cert));
+        tls.setPrivateKey(QSslKey(&k, QSsl::Rsa));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone); // the clients bring no certificate
+        ok = cloud.listen(quint16(parser.value(QStringLiteral("port")).toUInt()), &tls);
+    } else {
+        ok = cloud.listen(quint16(parser.value(QStringLiteral("port")).toUInt()));
+    }
+    if (!ok) {
+        fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    if (parser.isSet(QStringLiteral("cache-port"))) {
+        if (!cloud.listenCache(quint16(parser.value(QStringLiteral("cache-port")).toUInt()), keyFile, cert)) {
+            fprintf(stderr, "cannot listen for the card cache\n");
+            return 1;
+        }
+        if (parser.isSet(QStringLiteral("cached"))) {
+            QJsonObject card;
+            card.insert(QStringLiteral("source"), QStringLiteral("fake-cloud cache"));
+            cloud.addCachedCard(parser.value(QStringLiteral("cached")), card);
+        }
+    }
+    printf("fake cloud on %s\n", qPrintable(cloud.url()));
+    fflush(stdout);
+    return app.exec();
+}

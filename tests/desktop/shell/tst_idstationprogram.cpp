@@ -1,0 +1,180 @@
+// The idstation program as a user starts it: copied with its configuration and its portrait
+// decoder into a folder of its own, run under with-reader with a card on the simulated reader,
+// until the history holds the card; SIGTERM ends it with 0. A second instance shows its warning
+// and, sent SIGTERM, ends with 1. Under Xvfb the screen is also kept as a picture.
+//
+// The program is also its own screenshot helper: "tst_idstationprogram --grab FILE" saves the
+// X root window.
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace {
+
+const QString kCards = QStringLiteral(SAMPLE_CARDS);
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The photo bytes of the history's rows for a number; empty while the database is not there.
+QList<QByteArray> storedPhotos(const QString &db, const QString &number)
+{
+    QList<QByteArray> photos;
+    {
+        QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+        d.setDatabaseName(db);
+        d.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (QFileInfo::exists(db) && d.open()) {
+            QSqlQuery q(d);
+            q.prepare(QStringLiteral("select zp_data from idcard_info where number = ?"));
+            q.addBindValue(number);
+            if (q.exec())
+                while (q.next())
+                    photos << q.value(0).toByteArray();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("peek"));
+    return photos;
+}
+
+} // namespace
+
+class TestIdstationProgram : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+    QProcessEnvironment environment(const QString &display = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+        if (display.isEmpty()) {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        } else {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            // The X platform's font and connection caches live as long as the process.
+            env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+            env.insert(QStringLiteral("DISPLAY"), display);
+        }
+        return env;
+    }
+
+    // Starts idstation under with-reader with the resident sample card.
+    void start(QProcess &program, const QString &display = QString())
+    {
+        program.setProcessEnvironment(environment(display));
+        program.setWorkingDirectory(dir.path());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.setStandardOutputFile(QProcess::nullDevice());
+        program.start(QStringLiteral(WITH_READER_BIN),
+                      {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), dir.filePath("idstation")});
+        QVERIFY(program.waitForStarted(30000));
+    }
+
+    // Waits until the history holds the card read with its photo record.
+    void waitForCard()
+    {
+        const QByteArray photo = fileBytes(kCards + "/resident/photo.bin");
+        QVERIFY(!photo.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            storedPhotos(dir.filePath("cardhistory.sqlite"), QStringLiteral("110101198001010017")).contains(photo), 90000);
+    }
+
+    void stop(QProcess &program, int expectedCode)
+    {
+        program.terminate();
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), expectedCode);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), dir.filePath("idstation")));
+        QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("libwlt.so")));
+        QFile ini(dir.filePath("idstation.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[log]\npath=%1\n[reader]\nstartAutoRead=1\n").arg(dir.path()).toUtf8());
+    }
+
+    void readsAndEnds()
+    {
+        QProcess program;
+        start(program);
+        waitForCard();
+
+        // A second start finds the first one running.
+        QProcess second;
+        second.setProcessEnvironment(environment());
+        second.setWorkingDirectory(dir.path());
+        second.start(dir.filePath("idstation"), QStringList());
+        QVERIFY(second.waitForStarted(30000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += second.readAllStandardError()).contains("another instance holds")
+                                     || second.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(second.state() == QProcess::Running, said.constData());
+        stop(second, 1);
+
+        stop(program, 0);
+        const QString log = QString::fromUtf8(fileBytes(dir.filePath("idstation.log")));
+        QVERIFY(log.contains(QStringLiteral("IDCardDemoMainWindow::~IDCardDemoMainWindow end")));
+        QVERIFY(!log.contains(QStringLiteral("ERROR")));
+    }
+
+    void screenshotUnderXvfb()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            QSKIP("no Xvfb");
+        QFile::remove(dir.filePath("cardhistory.sqlite"));
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted(30000));
+        QByteArray number;
+        QTRY_VERIFY_WITH_TIMEOUT((number += server.readAllStandardOutput()).contains('\n'), 30000);
+        const QString display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+
+        QProcess program;
+        start(program, display);
+        waitForCard();
+        QTest::qWait(500);
+        const QString shot = QCoreApplication::applicationDirPath() + "/idstation-screen.png";
+        QFile::remove(shot);
+        QProcess grab;
+        QProcessEnvironment env = environment(display);
+        grab.setProcessEnvironment(env);
+        grab.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--grab"), shot});
+        QVERIFY(grab.waitForFinished(60000));
+        QCOMPARE(grab.exitCode(), 0);
+        QCOMPARE(QImage(shot).size(), QSize(1024, 768));
+        stop(program, 0);
+        server.terminate();
+        server.waitForFinished(30000);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], "--grab") == 0) {
+        QGuiApplication app(argc, argv);
+        QScreen *screen = QGuiApplication::primaryScreen();
+        return screen && screen->grabWindow(0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestIdstationProgram test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_idstationprogram.moc"

@@ -1,0 +1,4 @@
+extern "C" int vanished_value()
+{
+    return 7;
+}

@@ -1,0 +1,446 @@
+// The local API of the real cardhub program, as web pages and programs use it: the program runs
+// in console mode from a folder of its own with a test configuration, under with-reader with a
+// sample card on a simulated reader (or without any reader), and is asked with curl and a
+// WebSocket client.
+
+#include "httptestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct CurlReply {
+    QByteArray status; // "200 readIDCard success"
+    httptest::Reply reply;
+    bool ok = false;
+};
+
+QJsonObject recordCard(const QByteArray &recordText)
+{
+    const QJsonObject record = QJsonDocument::fromJson(recordText).object();
+    return QJsonDocument::fromJson(record.value("read_result").toString().toUtf8()).object();
+}
+
+} // namespace
+
+class TestLocalApi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void withoutReader();
+    void portZeroServesOnlyWebSockets();
+    void cardPaths();
+    void webSocketRead();
+    void concurrentReadsWhileCardIsRead();
+    void readerUnpluggedDuringRead();
+    void browserPageReadsCard();
+    void cloudModelRead();
+
+private:
+    // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
+    // answers; `expectReader`: until a reader is announced.
+    bool start(const QStringList &readerArgs, bool expectReader, int port = -1, const QByteArray &readerKeys = {});
+    void stop();
+    QStringList curlArgs(const QByteArray &target, const QStringList &extra = {}) const;
+    CurlReply curl(const QByteArray &target, const QStringList &extra = {});
+    static CurlReply parseCurl(const QByteArray &output);
+    QString log() const;
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    std::unique_ptr<QProcess> m_process;
+};
+
+void TestLocalApi::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    m_port = probe.serverPort();
+    probe.close();
+    QDir().mkpath(m_dir.filePath("etc"));
+    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
+    QVERIFY(QFile::copy(QStringLiteral(WLT_LIBRARY), m_dir.filePath("libwlt.so")));
+    QFile::setPermissions(m_dir.filePath("cardhub"), QFile::permissions(m_dir.filePath("cardhub")) | QFile::ExeOwner);
+}
+
+bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int port, const QByteArray &readerKeys)
+{
+    QFile config(m_dir.filePath("etc/cardhub.ini"));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n").arg(port < 0 ? int(m_port) : port).toUtf8()
+                 + readerKeys + "\n[readerzb]\nhost=127.0.0.1\n\n[log]\npath=log\nmaxSeverity=5\n");
+    config.close();
+    QFile::remove(m_dir.filePath("log/cardhub.log"));
+
+    // The service's fixed ports must be free: a program of an earlier case may still be ending.
+    const bool portsFree = QTest::qWaitFor(
+        [] {
+            for (quint16 fixed : {35561, 34256, 34257, 32561}) {
+                QTcpServer probe;
+                if (!probe.listen(QHostAddress::Any, fixed))
+                    return false;
+            }
+            return true;
+        },
+        60000);
+    if (!portsFree) {
+        qWarning("the service's WebSocket ports stay taken");
+        return false;
+    }
+    m_process.reset(new QProcess);
+    m_process->setWorkingDirectory(m_dir.path());
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
+    // A leak report of the program at its end is not what these tests look at.
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    m_process->setProcessEnvironment(env);
+    const QString program = m_dir.filePath("cardhub");
+    if (readerArgs.isEmpty())
+        m_process->start(program, {"-e"});
+    else
+        m_process->start(QStringLiteral(WITH_READER), readerArgs + QStringList{"--", program, "-e"});
+    if (!m_process->waitForStarted(30000))
+        return false;
+    if (port == 0)
+        return QTest::qWaitFor([this] { return log().contains("ZV Service has started"); }, 60000);
+    return QTest::qWaitFor(
+        [&] {
+            const CurlReply r = curl("/getReaderInfo");
+            return r.ok && (!expectReader || r.status == "200 getReaderInfo success");
+        },
+        60000);
+}
+
+void TestLocalApi::stop()
+{
+    if (!m_process)
+        return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(60000)) {
+        m_process->kill();
+        m_process->waitForFinished(10000);
+    }
+    m_process.reset();
+}
+
+void TestLocalApi::cleanup()
+{
+    stop();
+}
+
+QString TestLocalApi::log() const
+{
+    QFile f(m_dir.filePath("log/cardhub.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QStringList TestLocalApi::curlArgs(const QByteArray &target, const QStringList &extra) const
+{
+    return QStringList{"-s", "-i", "--max-time", "60"} + extra
+           + QStringList{QStringLiteral("http://127.0.0.1:%1").arg(m_port) + QString::fromUtf8(target)};
+}
+
+CurlReply TestLocalApi::parseCurl(const QByteArray &output)
+{
+    CurlReply r;
+    r.ok = httptest::parseReply(output, r.reply, true) > 0;
+    r.status = r.reply.statusLine.mid(9);
+    return r;
+}
+
+CurlReply TestLocalApi::curl(const QByteArray &target, const QStringList &extra)
+{
+    QProcess p;
+    p.start("curl", curlArgs(target, extra));
+    if (!p.waitForFinished(90000))
+        return CurlReply();
+    return parseCurl(p.readAllStandardOutput());
+}
+
+void TestLocalApi::withoutReader()
+{
+    QVERIFY(start({}, false));
+    const QByteArray noDevice = R"({"result":1, "errorMsg":"设备不存在"})";
+    CurlReply r = curl("/readCard");
+    QCOMPARE(r.status, QByteArray("202 readIDCard no device"));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    QCOMPARE(r.reply.header("ngq"), QByteArray("*"));
+    QCOMPARE(r.reply.body, noDevice);
+    r = curl("/readCardNo?callback=cb");
+    QCOMPARE(r.status, QByteArray("202 readCardNo no device"));
+    QCOMPARE(r.reply.body, "cb(" + noDevice + ")");
+    QCOMPARE(curl("/readIDCard").status, QByteArray("202 readIDCard no device"));
+    QCOMPARE(curl("/api/readCard").status, QByteArray("202 readCardNo no device"));
+    QCOMPARE(curl("/getReaderInfo").status, QByteArray("202 getReaderInfo no device"));
+    QCOMPARE(curl("/readDev").status, QByteArray("202 readDev fail"));
+    r = curl("/getCardReaderList");
+    QCOMPARE(r.status, QByteArray("200 OK"));
+    QVERIFY(r.reply.body.contains("当前未检测到可用设备"));
+    r = curl("/readCard", {"-X", "OPTIONS"});
+    QCOMPARE(r.status, QByteArray("200 OK"));
+    QVERIFY(!r.reply.hasHeader("ngq"));
+    QCOMPARE(r.reply.body, QByteArray());
+    r = curl("/readCards");
+    QCOMPARE(r.status, QByteArray("404 Not found"));
+    QCOMPARE(r.reply.body, QByteArray("The URL is wrong."));
+    // Bad input: a body far above the limit, a malformed request line; the service goes on.
+    httptest::Client huge;
+    QVERIFY(huge.connectTo(m_port));
+    huge.send("POST /unpackwlt HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + QByteArray(1 << 20, 'A'));
+    QVERIFY(huge.waitUntil([&] { return !huge.received.isEmpty() || huge.closed; }, 20000));
+    QVERIFY(!huge.received.startsWith("HTTP/1.1 200"));
+    QCOMPARE(curl("/readDev").status, QByteArray("202 readDev fail"));
+    httptest::Client raw;
+    QVERIFY(raw.connectTo(m_port));
+    raw.send("\x01\x02 garbage\r\n\r\n");
+    QVERIFY(raw.waitForClose(20000));
+    QCOMPARE(curl("/readCard").status, QByteArray("202 readIDCard no device"));
+}
+
+void TestLocalApi::portZeroServesOnlyWebSockets()
+{
+    QVERIFY(start({}, false, 0));
+    QWebSocket ws;
+    QStringList messages;
+    connect(&ws, &QWebSocket::textMessageReceived, [&messages](const QString &m) { messages << m; });
+    ws.open(QUrl("ws://127.0.0.1:35561"));
+    QVERIFY(QTest::qWaitFor([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 20000));
+    ws.sendTextMessage(R"({"cmd":"open_device"})");
+    QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
+    QVERIFY(messages.first().contains("打开设备失败"));
+    QVERIFY(!log().contains("HttpListener: Listening"));
+    QVERIFY(log().contains("ReaderServer,listen,port=32561,res=true"));
+}
+
+void TestLocalApi::cardPaths()
+{
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true));
+    CurlReply r = curl("/getReaderInfo");
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body)["readerVersion"].toString(), QStringLiteral("ZV8006 V1.0"));
+
+    r = curl("/readCard?callback=app.show");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    QVERIFY(r.reply.body.startsWith("app.show(") && r.reply.body.endsWith(")"));
+    const QJsonObject card = recordCard(r.reply.body.mid(9, r.reply.body.size() - 10));
+    QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
+    QCOMPARE(card["idNum"].toString(), QStringLiteral("110101198001010017"));
+    QVERIFY(card["photo"].toString().size() > 1000);
+
+    r = curl("/readIDCard");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QVERIFY(!r.reply.hasHeader("Access-Control-Allow-Origin"));
+    const QJsonObject reply = QJsonDocument::fromJson(r.reply.body).object();
+    QCOMPARE(reply["result"].toInt(), 0);
+    QVERIFY(reply["wzInfo"].toString().startsWith(QStringLiteral("张小明")));
+    QCOMPARE(QByteArray::fromBase64(reply["zpWlt"].toString().toLatin1()).size(), 1024);
+
+    r = curl("/api/readCard");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QVERIFY(QJsonDocument::fromJson(r.reply.body)["wzInfo"].toString().startsWith(QStringLiteral("张小明")));
+
+    r = curl("/readCardNo");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body)["result"].toInt(), 0);
+
+    r = curl("/getCardReaderList");
+    const QJsonArray list = QJsonDocument::fromJson(r.reply.body).array();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list.at(0)["version"].toString(), QStringLiteral("ZV8006 V1.0"));
+    QCOMPARE(curl("/readDev").status, QByteArray("200 readDev success"));
+}
+
+void TestLocalApi::webSocketRead()
+{
+    QVERIFY(start({"--card", SAMPLE_CARDS "/J", "--version", "ZV8006 V1.0"}, true));
+    QWebSocket ws;
+    QStringList messages;
+    connect(&ws, &QWebSocket::textMessageReceived, [&messages](const QString &m) { messages << m; });
+    ws.open(QUrl("ws://127.0.0.1:35561"));
+    QVERIFY(QTest::qWaitFor([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 20000));
+    ws.sendTextMessage("{not json");
+    ws.sendTextMessage(R"({"cmd":"read_card_info"})");
+    QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 30000));
+    const QJsonObject record = QJsonDocument::fromJson(messages.first().toUtf8()).object();
+    QCOMPARE(record["cmd"].toString(), QStringLiteral("read_card_info"));
+    QCOMPARE(record["result"].toInt(), 0);
+    QVERIFY(!recordCard(messages.first().toUtf8())["name"].toString().isEmpty());
+}
+
+void TestLocalApi::concurrentReadsWhileCardIsRead()
+{
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", "3000"}, true));
+    constexpr int kReads = 20;
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < kReads; ++i) {
+        clients.emplace_back(new QProcess);
+        clients.back()->start("curl", curlArgs("/readCard"));
+    }
+    int read = 0, busy = 0;
+    for (auto &p : clients) {
+        QVERIFY(p->waitForFinished(90000));
+        const CurlReply r = parseCurl(p->readAllStandardOutput());
+        QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+        if (r.reply.body.contains("\"result\": 164") && r.reply.body.contains("设备忙"))
+            ++busy;
+        else if (recordCard(r.reply.body)["name"].toString() == QStringLiteral("张小明"))
+            ++read;
+    }
+    QCOMPARE(read, 1);
+    QCOMPARE(busy, kReads - 1);
+}
+
+void TestLocalApi::readerUnpluggedDuringRead()
+{
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--unplug-on-read"}, true));
+    const CurlReply r = curl("/readCard");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    const QJsonObject record = QJsonDocument::fromJson(r.reply.body).object();
+    QVERIFY2(record["result"].toInt() != 0, r.reply.body.constData());
+    qInfo("read ended with %d", record["result"].toInt());
+    // The reader is gone; the service goes on answering.
+    QVERIFY(QTest::qWaitFor([&] { return curl("/readCard").status == "202 readIDCard no device"; }, 30000));
+    QCOMPARE(curl("/getReaderInfo").status, QByteArray("202 getReaderInfo no device"));
+}
+
+namespace {
+
+// The page a web application would serve: it reads the card over HTTP with fetch and over the
+// reader WebSocket, and posts what it received back to the server it came from.
+const char kPage[] = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>
+const api = "http://127.0.0.1:%1";
+const result = {};
+function report() { fetch("/result", {method: "POST", body: JSON.stringify(result)}); }
+fetch(api + "/readCard").then(r => r.json()).then(record => {
+  result.http = JSON.parse(record.read_result);
+  const ws = new WebSocket("ws://127.0.0.1:35561");
+  ws.onopen = () => ws.send(JSON.stringify({cmd: "read_card_info"}));
+  ws.onmessage = (e) => { result.ws = JSON.parse(JSON.parse(e.data).read_result); ws.close(); report(); };
+  ws.onerror = () => { result.ws = "error"; report(); };
+}).catch(e => { result.http = String(e); report(); });
+</script></body></html>
+)";
+
+// Serves the page and takes the page's report.
+class PageServer : public QTcpServer {
+public:
+    explicit PageServer(const QByteArray &page) : m_page(page) {}
+    QByteArray report;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray &data = m_pending[socket];
+            data += socket->readAll();
+            const int end = data.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QRegularExpressionMatch m =
+                QRegularExpression("Content-Length: *(\\d+)", QRegularExpression::CaseInsensitiveOption).match(data.left(end));
+            const int length = m.hasMatch() ? m.captured(1).toInt() : 0;
+            if (data.size() < end + 4 + length)
+                return;
+            if (data.startsWith("POST /result"))
+                report = data.mid(end + 4, length);
+            const QByteArray body = data.startsWith("GET / ") ? m_page : QByteArray();
+            socket->write("HTTP/1.1 " + QByteArray(body.isEmpty() ? "204 No Content" : "200 OK")
+                          + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+            m_pending.remove(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    QByteArray m_page;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+};
+
+} // namespace
+
+void TestLocalApi::browserPageReadsCard()
+{
+    const QString browser = QStandardPaths::findExecutable("chromium");
+    if (browser.isEmpty())
+        QSKIP("chromium is not installed");
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true));
+    PageServer pages(QString::fromLatin1(kPage).arg(m_port).toUtf8());
+    QVERIFY(pages.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir profile;
+    QProcess chromium;
+    chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    chromium.setStandardOutputFile(QProcess::nullDevice());
+    // Headless; no sandbox, as the tests run as root. Without the background services off, the
+    // browser keeps calling hosts a closed network refuses, which slows the page under load.
+    chromium.start(browser, {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update",
+                             "--disable-sync", "--disable-quic",
+                             "--user-data-dir=" + profile.path(),
+                             QStringLiteral("http://127.0.0.1:%1/").arg(pages.serverPort())});
+    QVERIFY(chromium.waitForStarted(30000));
+    const bool reported = QTest::qWaitFor([&] { return !pages.report.isEmpty(); }, 90000);
+    chromium.terminate();
+    if (!chromium.waitForFinished(10000)) {
+        chromium.kill();
+        chromium.waitForFinished(10000);
+    }
+    QVERIFY(reported);
+    const QJsonObject result = QJsonDocument::fromJson(pages.report).object();
+    for (const char *channel : {"http", "ws"}) {
+        const QJsonObject card = result.value(channel).toObject();
+        QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
+        QCOMPARE(card["idNum"].toString(), QStringLiteral("110101198001010017"));
+        QCOMPARE(card["address"].toString(), QStringLiteral("北京市东城区景山前街4号"));
+    }
+}
+
+void TestLocalApi::cloudModelRead()
+{
+    // A reader model without a security module of its own: the card is decrypted by the fake
+    // cloud decoding service, which cardhub reaches through its configured address.
+    QProcess cloud;
+    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
+    QVERIFY(cloud.waitForStarted(30000));
+    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
+    const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    QVERIFY2(url.startsWith("ws://127.0.0.1:"), url.constData());
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
+                  "cmsUrl=" + url + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n"));
+    const CurlReply r = curl("/readCard");
+    cloud.terminate();
+    cloud.waitForFinished(10000);
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    const QJsonObject record = QJsonDocument::fromJson(r.reply.body).object();
+    QCOMPARE(record["result"].toInt(-1), 0);
+    QCOMPARE(recordCard(r.reply.body)["name"].toString(), QStringLiteral("张小明"));
+    QVERIFY(!log().contains("secret-7"));
+}
+
+QTEST_GUILESS_MAIN(TestLocalApi)
+#include "tst_localapi.moc"

@@ -1,0 +1,50 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+QLibrary hwFaceJudgeLibrary(QStringLiteral("HWFaceJudge"));
+
+namespace {
+
+// The library beside the program, where Windows' loader looks first; otherwise the bare name,
+// which the dynamic loader searches for in its own places. Never the working directory.
+QString faceLibraryFile()
+{
+    const QString besideProgram =
+        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libHWFaceJudge.so"));
+    return QFileInfo::exists(besideProgram) ? besideProgram : QStringLiteral("HWFaceJudge");
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    resolveHWFaceJudge();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+bool MainWindow::resolveHWFaceJudge()
+{
+    qDebug() << "resolveHWFaceJudge" << QDir::currentPath();
+    if (hwFaceJudgeLibrary.isLoaded()) {
+        qWarning() << "resolveHWFaceJudge already resolved";
+        return true;
+    }
+    qDebug() << "resolveHWFaceJudge1";
+    hwFaceJudgeLibrary.setFileName(faceLibraryFile());
+    if (hwFaceJudgeLibrary.load())
+        return true;
+    const QString error = hwFaceJudgeLibrary.errorString();
+    qWarning().noquote().nospace() << "LoadLibrary failed - " << error;
+    ui->textEdit->append(QStringLiteral("LoadLibrary failed %1").arg(error));
+    return false;
+}

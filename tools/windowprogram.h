@@ -1,0 +1,17 @@
+#pragma once
+
+// The entry of the one-window test programs: UTF-8 as the local 8-bit code page (as in every
+// program, so nothing depends on LANG), the application object, the window, the event loop.
+
+#include <QApplication>
+#include <QTextCodec>
+
+template <typename Window>
+int runWindowProgram(int argc, char *argv[])
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QApplication app(argc, argv);
+    Window window;
+    window.show();
+    return app.exec();
+}
