@@ -2,6 +2,7 @@
 
 #include "readers/cardreader.h"
 #include "service/features/documentcamera.h"
+#include "service/features/liveness.h"
 #include "service/features/recorder.h"
 #include "service/features/signaturecapture.h"
 #include "service/http/httpreply.h"
@@ -52,6 +53,14 @@ void installDeskPeripherals(ReaderServer *server)
     QObject::connect(camera, &DocumentCamera::sendGpyztdMsg, server, &ReaderServer::sendGpyztdMsg);
     QObject::connect(camera, &DocumentCamera::sendGphotoMsg, server, &ReaderServer::sendGphotoMsg);
     QObject::connect(camera, &DocumentCamera::sendLivenessPhoto, server, &ReaderServer::sendLivenessPhoto);
+    LivenessDetection::Hooks faceHooks;
+    faceHooks.send = [server](QWebSocket *socket, const QString &text) { emit server->sendReaderMsg(socket, text); };
+    auto *liveness = new LivenessDetection(camera, server->configFile(), faceHooks, server);
+    server->setReaderCommand(QStringLiteral("liveness_detection"),
+                             [liveness](const QPointer<QWebSocket> &socket, const QJsonObject &, QJsonObject reply) {
+                                 if (socket)
+                                     liveness->request(socket.data(), reply);
+                             });
     server->setHttpFeature("/openVideo", [](HttpRequest &request, HttpReply &reply) {
         answer(request, reply,
                DocumentCamera::openVideo(numberParameter(request, "cameraType"), numberParameter(request, "videoFrameW"),

@@ -102,6 +102,11 @@ ReaderServer::ReaderServer(QSettings *readerSettings, QSettings *readerzbSetting
     }
 }
 
+QString ReaderServer::configFile() const
+{
+    return m_readerSettings->fileName();
+}
+
 ReaderServer::~ReaderServer()
 {
     // The listeners join their connection threads: from here on no request runs in `service`.

@@ -120,6 +120,9 @@ public:
     void setHttpFeature(const QByteArray &path, HttpFeature handler);
     void setReaderCommand(const QString &cmd, ReaderCommand handler);
 
+    // The configuration file the server's settings were read from (the one the service found).
+    QString configFile() const;
+
     // The application parameter map handed to a reader before a WebSocket card read.
     QVariantMap appParams() const { return m_appParams; }
 
