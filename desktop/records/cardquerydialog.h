@@ -7,6 +7,8 @@
 #include <QModelIndex>
 #include <QString>
 
+#include <functional>
+
 class CardModel;
 class IDCardDemoMainWindow;
 class OutSet;
@@ -40,6 +42,10 @@ public:
     // Column of the record's row id: fetched with the sixteen shown columns, never shown, so a
     // delete removes exactly the row the user chose.
     static constexpr int kIdColumn = 16;
+
+    // The export's save dialog; unset, the standard file dialog (tests choose the path here).
+    std::function<QString(QWidget *, const QString &caption, const QString &dir, const QString &filter)>
+        saveFileName;
 
 public slots:
     void on_btnQuery_clicked();
