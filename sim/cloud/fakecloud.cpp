@@ -5,8 +5,15 @@
 #include "service/http/httprequest.h"
 #include "service/http/httprequesthandler.h"
 
+#include "readersim.h"
+
+#include <openssl/evp.h>
+
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QMutex>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -61,6 +68,71 @@ bool frameData(const QByteArray &frame, bool *module, QByteArray *data)
         return false;
     *data = frame.mid(7, length - 1);
     return true;
+}
+
+bool isStepKey(const QString &key)
+{
+    bool ok = false;
+    const int step = key.toInt(&ok);
+    return ok && step >= 0 && step <= 99;
+}
+
+// Base64 (the cloud clients' form) into hex (the terminals' form) and back; false for text that
+// is not strictly the one form.
+bool base64ToHex(const QString &in, QString *out)
+{
+    const auto r = QByteArray::fromBase64Encoding(in.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!r || in.isEmpty())
+        return false;
+    *out = QString::fromLatin1(r.decoded.toHex());
+    return true;
+}
+
+bool hexToBase64(const QString &in, QString *out)
+{
+    static const QRegularExpression hex(QStringLiteral("^([0-9a-fA-F]{2})+$"));
+    if (!hex.match(in).hasMatch())
+        return false;
+    *out = QString::fromLatin1(QByteArray::fromHex(in.toLatin1()).toBase64());
+    return true;
+}
+
+// Converts the SAM frames of an inner message; false when one does not decode.
+bool convertFrames(QJsonObject &inner, bool toHex)
+{
+    for (auto it = inner.begin(); it != inner.end(); ++it) {
+        if (it.key() != QLatin1String("data") && !isStepKey(it.key()))
+            continue;
+        const QString text = it.value().toString();
+        if (text.isEmpty())
+            continue;
+        QString converted;
+        if (!(toHex ? base64ToHex(text, &converted) : hexToBase64(text, &converted)))
+            return false;
+        it.value() = converted;
+    }
+    return true;
+}
+
+// Triple DES in CBC with PKCS#5 padding through OpenSSL, the reference the terminal's own cipher
+// must agree with.
+QByteArray des3(const QByteArray &key24, const QByteArray &iv, const QByteArray &in, bool encrypt)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    QByteArray out(in.size() + 16, '\0');
+    int n = 0, tail = 0;
+    const bool ok = ctx
+                    && EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr,
+                                         reinterpret_cast<const unsigned char *>(key24.constData()),
+                                         reinterpret_cast<const unsigned char *>(iv.constData()), encrypt ? 1 : 0)
+                    && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                                        reinterpret_cast<const unsigned char *>(in.constData()), in.size())
+                    && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        return QByteArray();
+    out.resize(n + tail);
+    return out;
 }
 
 } // namespace
@@ -166,6 +238,7 @@ void FakeCloud::onNewConnection()
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             m_lastCloseCode = int(socket->closeCode());
             m_sockets.removeAll(socket);
+            m_peers.remove(socket);
             socket->deleteLater();
         });
     }
@@ -233,6 +306,12 @@ void FakeCloud::onText(QWebSocket *socket, const QString &text)
 {
     m_received << text;
     const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (QDateTime::currentMSecsSinceEpoch() < m_stalledUntil)
+        return;
+    if (m_lending) {
+        onLendingText(socket, o);
+        return;
+    }
     const QString cmd = o.value(QStringLiteral("cmd")).toString();
     if (!m_silentOn.isEmpty() && cmd == m_silentOn)
         return;
@@ -428,6 +507,332 @@ QByteArray FakeCloud::cardAnswer() const
 void FakeCloud::sendCard(QWebSocket *socket)
 {
     sendFrame(socket, frame(cardAnswer(), true));
+}
+
+// --- lending -----------------------------------------------------------------------------------
+
+int FakeCloud::terminals() const
+{
+    int n = 0;
+    for (const Peer &p : m_peers)
+        n += p.terminal ? 1 : 0;
+    return n;
+}
+
+QWebSocket *FakeCloud::firstTerminal() const
+{
+    for (auto it = m_peers.constBegin(); it != m_peers.constEnd(); ++it)
+        if (it.value().terminal)
+            return it.key();
+    return nullptr;
+}
+
+void FakeCloud::onLendingText(QWebSocket *socket, const QJsonObject &o)
+{
+    const QString cmd = o.value(QStringLiteral("cmd")).toString();
+    const bool known = m_peers.contains(socket);
+    const Peer peer = m_peers.value(socket);
+    if (cmd == QLatin1String("SEND_LOGIN")) {
+        Peer p;
+        p.terminal = o.value(QStringLiteral("role")).toString() == QLatin1String("terminal");
+        p.token = QStringLiteral("%1-%2-7f3a").arg(p.terminal ? QStringLiteral("terminal") : QStringLiteral("client")).arg(++m_tokens);
+        m_peers.insert(socket, p);
+        QJsonObject a;
+        a.insert(QStringLiteral("cmd"), QStringLiteral("RESP_LOGIN"));
+        put(a, QStringLiteral("resultCode"), m_loginResult);
+        a.insert(QStringLiteral("serverName"), QStringLiteral("fake cloud"));
+        a.insert(QStringLiteral("sessionToken"), p.token);
+        answer(socket, a);
+        return;
+    }
+    if (!known) {
+        qWarning().noquote() << "fake cloud: message before login:" << cmd;
+        return;
+    }
+    if (cmd == QLatin1String("SEND_GETSAMVSERVER") && !peer.terminal) {
+        QWebSocket *terminal = firstTerminal();
+        if (!terminal) {
+            QJsonObject a;
+            a.insert(QStringLiteral("cmd"), QStringLiteral("RESP_GETSAMVSERVER"));
+            a.insert(QStringLiteral("resultCode"), 105);
+            answer(socket, a);
+            return;
+        }
+        QJsonObject ask = o;
+        ask.insert(QStringLiteral("clientToken"), peer.token);
+        answer(terminal, ask);
+    } else if (cmd == QLatin1String("RESP_GETSAMVSERVER") && peer.terminal) {
+        const QString client = o.value(QStringLiteral("clientToken")).toString();
+        for (auto it = m_peers.constBegin(); it != m_peers.constEnd(); ++it) {
+            if (it.value().token == client && !it.value().terminal) {
+                QJsonObject a = o;
+                a.remove(QStringLiteral("clientToken"));
+                a.insert(QStringLiteral("deviceToken"), a.take(QStringLiteral("deviceTocken")));
+                answer(it.key(), a);
+                break;
+            }
+        }
+    } else if (cmd == QLatin1String("SEND_MESSAGE")) {
+        routeEnvelope(socket, o);
+    } else if (cmd == QLatin1String("SEND_STATUS") && peer.terminal) {
+        m_lastStatus = o;
+        QJsonObject a;
+        a.insert(QStringLiteral("cmd"), QStringLiteral("RESP_STATUS"));
+        a.insert(QStringLiteral("resultCode"), 0);
+        answer(socket, a);
+    } else if (peer.terminal
+               && (cmd == QLatin1String("BIND_SAM") || cmd == QLatin1String("READ_MSG")
+                   || cmd == QLatin1String("READ_RESULT"))) {
+        if (o.value(QStringLiteral("clientToken")).toString() == m_borrowToken)
+            onBorrowerMessage(o);
+    }
+}
+
+void FakeCloud::routeEnvelope(QWebSocket *socket, const QJsonObject &envelope)
+{
+    const Peer from = m_peers.value(socket);
+    QJsonObject inner = envelope.value(QStringLiteral("msg")).toObject();
+    const QString type = inner.value(QStringLiteral("type")).toString();
+    const QString to = envelope.value(QStringLiteral("to")).toString();
+    QWebSocket *target = nullptr;
+    for (auto it = m_peers.constBegin(); it != m_peers.constEnd(); ++it)
+        if (it.value().token == to && !to.isEmpty())
+            target = it.key();
+    auto refuse = [&](int code) {
+        // Nothing is left to release at a peer that is gone.
+        if (type == QLatin1String("UNBINDSAMV"))
+            return;
+        QJsonObject a;
+        a.insert(QStringLiteral("cmd"), QStringLiteral("RESP_MESSAGE"));
+        a.insert(QStringLiteral("resultCode"), code);
+        answer(socket, a);
+    };
+    if (envelope.value(QStringLiteral("from")).toString() != from.token || !target
+        || m_peers.value(target).terminal == from.terminal) {
+        refuse(103);
+        return;
+    }
+    const bool toTerminal = m_peers.value(target).terminal;
+    if (!convertFrames(inner, toTerminal)) {
+        refuse(101);
+        return;
+    }
+    if (toTerminal && m_dropOnRead && type == QLatin1String("QORDEP")
+        && inner.value(QStringLiteral("data")).toString().startsWith(QLatin1String("aaaaaa9669"))) {
+        m_dropOnRead = false;
+        m_routed << QStringLiteral("dropped");
+        target->abort();
+        return;
+    }
+    m_routed << QStringLiteral("SEND_MESSAGE/") + type;
+    QJsonObject out = envelope;
+    out.insert(QStringLiteral("msg"), inner);
+    answer(target, out);
+}
+
+bool FakeCloud::borrow(const QByteArray &key, const QString &userName)
+{
+    QWebSocket *terminal = firstTerminal();
+    if (!terminal)
+        return false;
+    m_borrowKey = key;
+    m_borrowResult = QJsonObject();
+    m_borrowSamv = QJsonValue();
+    m_cardFrames.clear();
+    m_card = std::make_unique<readersim::ReaderSimulator>();
+    readersim::Card card;
+    card.text.assign(m_text.begin(), m_text.end());
+    card.photo.assign(m_photo.begin(), m_photo.end());
+    m_card->setCard(card);
+    QJsonObject bind;
+    bind.insert(QStringLiteral("cmd"), QStringLiteral("BIND_SAM"));
+    bind.insert(QStringLiteral("clientToken"), m_borrowToken);
+    bind.insert(QStringLiteral("userName"), userName);
+    bind.insert(QStringLiteral("key"), QString::fromLatin1(key.toHex()));
+    answer(terminal, bind);
+    return true;
+}
+
+// The card's side of a direct binding: each new question of the SAM gets the card's next frame;
+// the key frames make the simulated card answer.
+void FakeCloud::onBorrowerMessage(const QJsonObject &o)
+{
+    const QString cmd = o.value(QStringLiteral("cmd")).toString();
+    QWebSocket *terminal = firstTerminal();
+    if (!terminal)
+        return;
+    if (cmd == QLatin1String("BIND_SAM")) {
+        if (o.value(QStringLiteral("result")).toInt(-1) != 0) {
+            m_borrowResult = o;
+            return;
+        }
+        m_borrowSamv = o.value(QStringLiteral("samvID"));
+        auto cardAsk = [this](const QByteArray &data) {
+            const readersim::Bytes f = readersim::ReaderSimulator::encodeSam(readersim::Bytes(data.begin(), data.end()), 2);
+            m_card->hostWrite(f);
+            const readersim::Bytes out = m_card->takeStream();
+            QByteArray stream(reinterpret_cast<const char *>(out.data()), int(out.size()));
+            QList<QByteArray> frames;
+            while (stream.size() >= 8) {
+                const int total = 7 + ((quint8(stream.at(5)) << 8) | quint8(stream.at(6)));
+                frames << stream.left(total);
+                stream.remove(0, total);
+            }
+            return frames;
+        };
+        cardAsk(QByteArray::fromHex("1d0000000000080108"));
+        m_cardFrames = cardAsk(QByteArray::fromHex("00a40000026002"));
+        QJsonObject read;
+        read.insert(QStringLiteral("cmd"), QStringLiteral("READ_CARD"));
+        read.insert(QStringLiteral("samvID"), m_borrowSamv);
+        read.insert(QStringLiteral("clientToken"), m_borrowToken);
+        read.insert(QStringLiteral("data"), QString::fromLatin1(frame(QByteArray::fromHex("3001"), true).toHex()));
+        answer(terminal, read);
+    } else if (cmd == QLatin1String("READ_MSG")) {
+        const QByteArray sealed = QByteArray::fromHex(o.value(QStringLiteral("data")).toString().toLatin1());
+        const QByteArray question = des3(m_borrowKey.left(24), QByteArray(8, '\0'), sealed, false);
+        bool module = false;
+        QByteArray data;
+        if (!frameData(question, &module, &data)) {
+            qWarning("fake cloud: the borrower cannot read the terminal's frame");
+            return;
+        }
+        if (data.contains(QByteArray::fromHex("520af0"))) {
+            const readersim::Bytes f = readersim::ReaderSimulator::encodeSam(readersim::Bytes(data.begin(), data.end()), 2);
+            m_card->hostWrite(f);
+            const readersim::Bytes out = m_card->takeStream();
+            QByteArray stream(reinterpret_cast<const char *>(out.data()), int(out.size()));
+            while (stream.size() >= 8) {
+                const int total = 7 + ((quint8(stream.at(5)) << 8) | quint8(stream.at(6)));
+                m_cardFrames << stream.left(total);
+                stream.remove(0, total);
+            }
+        }
+        if (!m_cardFrames.isEmpty())
+            borrowerAnswer(m_cardFrames.takeFirst());
+    } else if (cmd == QLatin1String("READ_RESULT")) {
+        m_borrowResult = o;
+    }
+}
+
+void FakeCloud::borrowerAnswer(const QByteArray &samFrame)
+{
+    QWebSocket *terminal = firstTerminal();
+    if (!terminal)
+        return;
+    // The terminal decrypts with K1, K2, K1.
+    const QByteArray key = m_borrowKey.left(16) + m_borrowKey.left(8);
+    QJsonObject msg;
+    msg.insert(QStringLiteral("cmd"), QStringLiteral("READ_MSG"));
+    msg.insert(QStringLiteral("samvID"), m_borrowSamv);
+    msg.insert(QStringLiteral("clientToken"), m_borrowToken);
+    msg.insert(QStringLiteral("data"), QString::fromLatin1(des3(key, QByteArray(8, '\0'), samFrame, true).toHex()));
+    answer(terminal, msg);
+}
+
+// --- the line script ----------------------------------------------------------------------------
+
+void FakeCloud::runScript(const QStringList &lines)
+{
+    m_script = lines;
+    m_scriptAt = 0;
+    m_expectFrom = m_received.size();
+    if (!m_scriptTimer) {
+        m_scriptTimer = new QTimer(this);
+        m_scriptTimer->setSingleShot(true);
+        connect(m_scriptTimer, &QTimer::timeout, this, &FakeCloud::scriptStep);
+    }
+    m_expectUntil = 0;
+    m_scriptTimer->start(0);
+}
+
+void FakeCloud::scriptStep()
+{
+    while (m_scriptAt < m_script.size()) {
+        const QString line = m_script.at(m_scriptAt).trimmed();
+        const int space = line.indexOf(QLatin1Char(' '));
+        const QString verb = space < 0 ? line : line.left(space);
+        const QString arg = space < 0 ? QString() : line.mid(space + 1).trimmed();
+        auto done = [&](bool ok) {
+            emit scriptLine(line, ok);
+            ++m_scriptAt;
+            if (!ok) {
+                m_scriptAt = m_script.size();
+                emit scriptFinished(false);
+            }
+            return ok;
+        };
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
+            ++m_scriptAt;
+        } else if (verb == QLatin1String("send")) {
+            sendRaw(arg);
+            done(true);
+        } else if (verb == QLatin1String("split")) {
+            for (QWebSocket *s : qAsConst(m_sockets)) {
+                s->sendTextMessage(arg.left(arg.size() / 2));
+                s->sendTextMessage(arg.mid(arg.size() / 2));
+            }
+            done(true);
+        } else if (verb == QLatin1String("ping")) {
+            sendRaw(QStringLiteral("{\"cmd\":\"PING\"}"));
+            done(true);
+        } else if (verb == QLatin1String("garbage")) {
+            sendRaw(QStringLiteral("{\"cmd\": not json"));
+            done(true);
+        } else if (verb == QLatin1String("oversize")) {
+            sendRaw(QStringLiteral("{\"cmd\":\"PING\",\"pad\":\"%1\"}").arg(QString(70 * 1024, QLatin1Char('x'))));
+            done(true);
+        } else if (verb == QLatin1String("drop")) {
+            for (QWebSocket *s : m_sockets)
+                s->abort();
+            done(true);
+        } else if (verb == QLatin1String("endless-handshake")) {
+            if (arg == QLatin1String("on"))
+                m_server->pauseAccepting();
+            else
+                m_server->resumeAccepting();
+            done(true);
+        } else if (verb == QLatin1String("borrow")) {
+            if (!done(borrow(QByteArray::fromHex(arg.toLatin1()))))
+                return;
+        } else if (verb == QLatin1String("stall") || verb == QLatin1String("wait")) {
+            const int ms = arg.toInt();
+            if (verb == QLatin1String("stall"))
+                m_stalledUntil = QDateTime::currentMSecsSinceEpoch() + ms;
+            done(true);
+            m_scriptTimer->start(qMax(0, ms));
+            return;
+        } else if (verb == QLatin1String("expect")) {
+            const QStringList parts = arg.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (m_expectUntil == 0)
+                m_expectUntil = now + (parts.size() > 1 ? parts.at(1).toInt() : 5000);
+            const QStringList kinds = receivedKinds();
+            int found = -1;
+            for (int i = m_expectFrom; i < kinds.size() && found < 0; ++i)
+                if (!parts.isEmpty() && kinds.at(i) == parts.first())
+                    found = i;
+            if (found >= 0) {
+                m_expectFrom = found + 1;
+                m_expectUntil = 0;
+                done(true);
+            } else if (now >= m_expectUntil) {
+                m_expectUntil = 0;
+                done(false);
+                return;
+            } else {
+                m_scriptTimer->start(10);
+                return;
+            }
+        } else {
+            done(false);
+            return;
+        }
+    }
+    if (m_scriptAt == m_script.size()) {
+        ++m_scriptAt;
+        emit scriptFinished(true);
+    }
 }
 
 // --- the card cache -----------------------------------------------------------------------------

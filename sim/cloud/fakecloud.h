@@ -34,6 +34,27 @@
 //   READ_MSG, the second reader frame after that -> READ_RESULT {data: the card answer,
 //                               parsed, resultCode (the read result)}
 //
+// Lending (setLending): the fake becomes a management server between cardhub terminals that
+// lend SAMs and the cloud clients that borrow them, and plays no SAM itself.
+//   SEND_LOGIN                -> RESP_LOGIN with a token of its own for each connection; "role"
+//                                "terminal" marks a terminal
+//   client SEND_GETSAMVSERVER -> forwarded to a terminal with "clientToken" added; its
+//                                RESP_GETSAMVSERVER goes back to that client with the
+//                                terminal's "deviceTocken" renamed "deviceToken" (none: 105)
+//   SEND_MESSAGE              -> routed by "to" ("from" must be the sender's own token, "to" a
+//                                logged-in peer, else RESP_MESSAGE 103); SAM frames ("data" and
+//                                the step members "3".."44") turn from base64 into hex on the
+//                                way to a terminal and back from hex on the way to a client; a
+//                                frame that does not decode gets RESP_MESSAGE 101
+//   SEND_STATUS               -> RESP_STATUS; the last one per terminal is kept (lastStatus)
+//   borrow()                  -> the scripted borrower's direct binding: BIND_SAM with a key to
+//                                a terminal, READ_CARD 30 01, then it plays the card (a reader
+//                                simulator with the loaded card) in READ_MSG frames, triple-DES
+//                                encrypted with OpenSSL, until READ_RESULT (borrowResult)
+//   dropTerminalOnRead        -> the next read command routed to a terminal is not delivered;
+//                                the terminal's connection is aborted instead
+// runScript drives it line by line (see there).
+//
 // Everything runs in the thread that created the object (the tests' main thread), which must
 // serve events. Not thread-safe.
 
@@ -50,6 +71,7 @@
 #include <memory>
 
 class QSettings;
+class QTimer;
 class QTemporaryDir;
 class QWebSocket;
 class QWebSocketServer;
@@ -57,6 +79,10 @@ class QWebSocketServer;
 namespace Olvanto {
 class HttpListener;
 class HttpRequestHandler;
+}
+
+namespace readersim {
+class ReaderSimulator;
 }
 
 namespace cloudsim {
@@ -120,6 +146,41 @@ public:
     int closeCode() const { return m_lastCloseCode; }
     void clearHistory();
 
+    // --- lending -------------------------------------------------------------------------
+    void setLending(bool on) { m_lending = on; }
+    int terminals() const;
+    // The last SEND_STATUS of any terminal (empty before one).
+    QJsonObject lastStatus() const { return m_lastStatus; }
+    // Envelopes routed so far, as "SEND_MESSAGE/<type>", in order.
+    QStringList routed() const { return m_routed; }
+    void setDropTerminalOnRead(bool on) { m_dropOnRead = on; }
+    // Starts a direct binding at the first terminal with this session key (24 or 16 bytes).
+    bool borrow(const QByteArray &key, const QString &userName = QStringLiteral("borrower"));
+    // The terminal's READ_RESULT (or refusing BIND_SAM) of the last borrow; empty until then.
+    QJsonObject borrowResult() const { return m_borrowResult; }
+
+    // --- the line script --------------------------------------------------------------------
+    // One command a line, run in order; "#" starts a comment:
+    //   send <json>           the text to every connection
+    //   split <json>          the text in two text messages, cut in its middle
+    //   ping                  {"cmd":"PING"} to every connection
+    //   garbage               a text that is no JSON
+    //   oversize              a text of 70 KiB
+    //   expect <kind> [ms]    waits (default 5000 ms) for a received message of that kind (as
+    //                         receivedKinds gives it) after the previous expect
+    //   stall <ms>            answers nothing for that long
+    //   drop                  aborts every connection
+    //   endless-handshake on|off  TCP connections are taken but their handshake never answered
+    //   borrow <key hex>      borrow()
+    //   wait <ms>             pauses
+    // scriptFinished tells the result; a failed expect or an unknown line ends it with false.
+    void runScript(const QStringList &lines);
+
+signals:
+    void scriptLine(const QString &line, bool ok);
+    void scriptFinished(bool ok);
+
+public:
     // --- the card cache -------------------------------------------------------------------
     // Serves POST /queryIdCard on 127.0.0.1:port (https with the key and certificate files).
     bool listenCache(quint16 port, const QString &keyFile = {}, const QString &certFile = {});
@@ -142,6 +203,38 @@ private:
     void sendCard(QWebSocket *socket);
     QByteArray cardAnswer() const;
     static QByteArray frame(const QByteArray &data, bool module);
+    // Lending.
+    struct Peer {
+        QString token;
+        bool terminal = false;
+    };
+    void onLendingText(QWebSocket *socket, const QJsonObject &o);
+    void routeEnvelope(QWebSocket *socket, const QJsonObject &envelope);
+    void onBorrowerMessage(const QJsonObject &o);
+    void borrowerAnswer(const QByteArray &samFrame);
+    QWebSocket *firstTerminal() const;
+    void scriptStep();
+
+    bool m_lending = false;
+    QMap<QWebSocket *, Peer> m_peers;
+    int m_tokens = 0;
+    QJsonObject m_lastStatus;
+    QStringList m_routed;
+    bool m_dropOnRead = false;
+    qint64 m_stalledUntil = 0;
+    // The scripted borrower.
+    QString m_borrowToken = QStringLiteral("borrower-9d2e");
+    QByteArray m_borrowKey;
+    QJsonValue m_borrowSamv;
+    QJsonObject m_borrowResult;
+    QList<QByteArray> m_cardFrames;
+    std::unique_ptr<readersim::ReaderSimulator> m_card;
+    // The script.
+    QStringList m_script;
+    int m_scriptAt = 0;
+    int m_expectFrom = 0;
+    QTimer *m_scriptTimer = nullptr;
+    qint64 m_expectUntil = 0;
 
     QWebSocketServer *m_server = nullptr;
     bool m_tls = false;

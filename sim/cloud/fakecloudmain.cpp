@@ -2,8 +2,11 @@
 // against it by hand.
 //
 //   fake-cloud --card DIR [--port N] [--cert FILE --key FILE] [--cache-port N]
-//              [--cached PHYID] [--relay full|short|result]
+//              [--cached PHYID] [--relay full|short|result] [--lend] [--script FILE]
 //
+// --lend makes it a management server between cardhub terminals lending SAMs and cloud clients
+// (the card is then only the scripted borrower's). --script runs a line script (fakecloud.h)
+// and ends with its result: 0 when every line passed, 1 otherwise.
 // With --cert and --key it speaks wss (and the cache https); the client must trust the
 // certificate. --cached answers the card cache for that physical card id with the card's
 // text block as "data".
@@ -33,6 +36,8 @@ int main(int argc, char **argv)
         {QStringLiteral("cache-port"), QStringLiteral("Card cache port (6888 for ws, 7443 for wss)."), QStringLiteral("n")},
         {QStringLiteral("cached"), QStringLiteral("A physical card id the cache knows."), QStringLiteral("id")},
         {QStringLiteral("relay"), QStringLiteral("full, short or result."), QStringLiteral("kind"), QStringLiteral("full")},
+        {QStringLiteral("lend"), QStringLiteral("Route between SAM-lending terminals and cloud clients.")},
+        {QStringLiteral("script"), QStringLiteral("A line script to run."), QStringLiteral("file")},
     });
     parser.process(app);
 
@@ -77,7 +82,22 @@ int main(int argc, char **argv)
             cloud.addCachedCard(parser.value(QStringLiteral("cached")), card);
         }
     }
+    cloud.setLending(parser.isSet(QStringLiteral("lend")));
     printf("fake cloud on %s\n", qPrintable(cloud.url()));
     fflush(stdout);
+    if (parser.isSet(QStringLiteral("script"))) {
+        QFile script(parser.value(QStringLiteral("script")));
+        if (!script.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            fprintf(stderr, "cannot read the script %s\n", qPrintable(script.fileName()));
+            return 1;
+        }
+        QObject::connect(&cloud, &cloudsim::FakeCloud::scriptLine, [](const QString &line, bool ok) {
+            printf("%s %s\n", ok ? "ok  " : "FAIL", qPrintable(line));
+            fflush(stdout);
+        });
+        QObject::connect(&cloud, &cloudsim::FakeCloud::scriptFinished, &app,
+                         [&app](bool ok) { app.exit(ok ? 0 : 1); });
+        cloud.runScript(QString::fromUtf8(script.readAll()).split(QLatin1Char('\n')));
+    }
     return app.exec();
 }

@@ -91,6 +91,7 @@ struct ReaderSimulator::Private {
         Report report;
         size_t meaningful = 0;  // bytes of the report that belong to frames (not filler)
         Clock::time_point due;
+        bool repeat = false;    // the SAM box asking its question again
     };
     // One answer being built for a request: its frames, then faults turn them into reports.
     struct Answer {
@@ -122,6 +123,15 @@ struct ReaderSimulator::Private {
     // Cloud dialogue progress: 0 idle, 1 selected, 2 read started; key frames seen since.
     int cloudPhase = 0;
     int keyFrames = 0;
+
+    // SAM box: the step it waits at (0 none), its question, the card's answers by step.
+    bool samBox = false;
+    int samStep = 0;
+    bool samWithFp = false;
+    Bytes samQuestion;
+    std::map<int, Bytes> samAnswers;
+    std::chrono::milliseconds samRepeat{60};
+    int samRepeatsLeft = 0;
 
     Bytes input;
     Bytes garbage;
@@ -176,6 +186,11 @@ struct ReaderSimulator::Private {
     Bytes apduResponse(const Bytes &apdu);
     Bytes cardBlock(bool withFp) const;
     Bytes chunk(size_t index, size_t size) const;
+    Bytes cardSlice(size_t index, size_t slices) const;
+    bool samBoxHandle(const Request &r, Answer &a);
+    Bytes samBoxResult() const;
+    void dropRepeats();
+    void queueRepeat();
     void queueAnswer(const Request &r, Answer &a);
     void queueFrameBytes(const std::vector<Bytes> &frames, Clock::time_point due);
     void queueReport(const uint8_t *data, size_t length, size_t meaningful, Clock::time_point due);
@@ -320,6 +335,10 @@ void ReaderSimulator::Private::handle(ReaderSimulator &q, const Request &r)
     }
     current = nullptr;
     currentAnswer = nullptr;
+    if (!handled && samBox) {
+        dropRepeats();
+        handled = samBoxHandle(r, a);
+    }
     if (!handled) {
         if (r.kind == Request::Kind::SamModule) {
             Bytes data(r.frame.begin() + 7, r.frame.end() - 1);
@@ -345,6 +364,101 @@ void ReaderSimulator::Private::handle(ReaderSimulator &q, const Request &r)
         }
     }
     queueAnswer(r, a);
+    if (samBox && samStep > 0)
+        queueRepeat();
+}
+
+// The module's side of a card dialogue; false for requests the module answers as usual.
+bool ReaderSimulator::Private::samBoxHandle(const Request &r, Answer &a)
+{
+    auto ask = [&](int step) {
+        samStep = step;
+        samRepeatsLeft = 50;
+        if (step == 5 || step == 7)
+            samQuestion = {0x80, 0x52, 0x0A, 0xF0, uint8_t(step)};
+        else
+            samQuestion = {0x80, 0xB0, uint8_t(step), 0x00};
+        a.frames.push_back(encodeSam(samQuestion, 2));
+    };
+    if (r.kind == Request::Kind::SamModule && (r.command == kReadCard || r.command == kReadCardFp)) {
+        samAnswers.clear();
+        samWithFp = r.command == kReadCardFp;
+        ask(3);
+        return true;
+    }
+    if (r.kind != Request::Kind::SamCardChannel)
+        return false;
+    if (samStep == 0)
+        return true;  // no dialogue under way: nothing to answer
+    samAnswers[samStep] = Bytes(r.frame.begin() + 7, r.frame.end() - 1);
+    if (samStep < 31) {
+        ask(samStep + 1);
+        return true;
+    }
+    samStep = 0;
+    a.frames.push_back(encodeSam(samBoxResult(), 1));
+    return true;
+}
+
+Bytes ReaderSimulator::Private::samBoxResult() const
+{
+    constexpr size_t kText = 256, kPhoto = 1024;
+    Bytes block;
+    for (int step = 7; step <= 31; ++step) {
+        const auto it = samAnswers.find(step);
+        if (it == samAnswers.end() || it->second.size() < 7 || it->second[0] != 0x5C
+            || it->second[1] != uint8_t(step - 7))
+            return {0x00, 0x00, 0x41};
+        block.insert(block.end(), it->second.begin() + 2, it->second.end() - 5);
+    }
+    if (block.size() < kText + kPhoto)
+        return {0x00, 0x00, 0x41};
+    Bytes d{0x00, 0x00, kOk};
+    appendBe16(d, kText);
+    appendBe16(d, kPhoto);
+    if (samWithFp)
+        appendBe16(d, 0);
+    d.insert(d.end(), block.begin(), block.begin() + kText + kPhoto);
+    return d;
+}
+
+void ReaderSimulator::Private::dropRepeats()
+{
+    output.erase(std::remove_if(output.begin(), output.end(), [](const Pending &p) { return p.repeat; }),
+                 output.end());
+}
+
+// The question again after the repeat interval, at the end of the queue; any request from the
+// host takes it away (handle), so it never holds back an answer.
+void ReaderSimulator::Private::queueRepeat()
+{
+    if (samStep == 0 || samRepeatsLeft <= 0 || samQuestion.empty())
+        return;
+    --samRepeatsLeft;
+    const Bytes f = encodeSam(samQuestion, 2);
+    Pending p;
+    std::copy(f.begin(), f.end(), p.report.data.begin());
+    p.meaningful = f.size();
+    p.due = Clock::now() + samRepeat;
+    p.repeat = true;
+    output.push_back(p);
+    notifyPending = true;
+}
+
+// Slice `index` of `slices` of the card's text and photo, framed so that the SAM box can put
+// the card together again.
+Bytes ReaderSimulator::Private::cardSlice(size_t index, size_t slices) const
+{
+    Bytes block = card.text;
+    block.insert(block.end(), card.photo.begin(), card.photo.end());
+    const size_t per = (block.size() + slices - 1) / slices;
+    const size_t from = std::min(block.size(), index * per);
+    const size_t to = std::min(block.size(), from + per);
+    Bytes d{0x5C, uint8_t(index)};
+    d.insert(d.end(), block.begin() + long(from), block.begin() + long(to));
+    d.push_back(0xA5);
+    d.push_back(0x5A);
+    return d;
 }
 
 Bytes ReaderSimulator::Private::cardBlock(bool withFp) const
@@ -523,11 +637,13 @@ void ReaderSimulator::Private::answerCardChannel(const Bytes &data, Answer &a)
         } else if (keyFrames == 2) {
             const int n = std::max(1, cloud.prereadFrames);
             for (int i = 0; i < n; ++i) {
-                Bytes d = chunk(size_t(4 + i), 40);
-                if (i == n - 1)
+                Bytes d;
+                if (i == n - 1) {
+                    d = chunk(size_t(4 + i), 40);
                     std::fill(d.begin(), d.begin() + 6, 0x00);
-                else if (std::all_of(d.begin(), d.begin() + 6, [](uint8_t v) { return v == 0; }))
-                    d[0] = 0x01;
+                } else {
+                    d = cardSlice(size_t(i), size_t(n - 1));
+                }
                 frame(d);
             }
         } else {
@@ -750,6 +866,33 @@ void ReaderSimulator::setCloudDialogue(const CloudDialogue &dialogue)
     d->cloud = dialogue;
 }
 
+void ReaderSimulator::setSamBox(bool on)
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    d->samBox = on;
+    d->samStep = 0;
+    if (on)
+        d->cardPresent = false;
+}
+
+bool ReaderSimulator::samBox() const
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    return d->samBox;
+}
+
+void ReaderSimulator::setSamBoxRepeat(std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    d->samRepeat = interval;
+}
+
+int ReaderSimulator::samBoxStep() const
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    return d->samStep;
+}
+
 void ReaderSimulator::setAnswer(uint32_t command, const Bytes &answerData)
 {
     std::lock_guard<std::recursive_mutex> l(d->mutex);
@@ -850,11 +993,22 @@ void ReaderSimulator::hostWrite(const uint8_t *data, size_t size)
 
 bool ReaderSimulator::takeReport(Report &report)
 {
-    std::lock_guard<std::recursive_mutex> l(d->mutex);
-    if (d->output.empty() || d->output.front().due > Clock::now())
-        return false;
-    report = d->output.front().report;
-    d->output.pop_front();
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::recursive_mutex> l(d->mutex);
+        if (d->output.empty() || d->output.front().due > Clock::now())
+            return false;
+        report = d->output.front().report;
+        const bool repeat = d->output.front().repeat;
+        d->output.pop_front();
+        if (repeat) {
+            d->queueRepeat();
+            d->notifyPending = false;
+            notify = d->listener;
+        }
+    }
+    if (notify)
+        notify();
     return true;
 }
 
@@ -866,7 +1020,10 @@ Bytes ReaderSimulator::takeStream()
     while (!d->output.empty() && d->output.front().due <= now) {
         const auto &p = d->output.front();
         out.insert(out.end(), p.report.data.begin(), p.report.data.begin() + p.meaningful);
+        const bool repeat = p.repeat;
         d->output.pop_front();
+        if (repeat)
+            d->queueRepeat();
     }
     return out;
 }

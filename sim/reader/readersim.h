@@ -28,8 +28,21 @@
 // Card-channel frames (cloud models): the ATTRIB frame (data 1D ...) is answered 08 00 ...,
 // the SELECT 60 02 frame (data 00 A4 ...) by two frames (the second carries the 16-byte card
 // DN), each frame holding 52 0A F0 by the card's answers (see CloudDialogue).
+// The preread stream carries the whole card: its first prereadFrames - 1 frames hold, in order,
+// slices of text + photo as 5C <index> <slice> A5 5A (then 90 00 00); the two pad bytes take
+// the cloud client's step-11 change.
 // 0xBB mode: command 01 -> version text, 02 -> 24-byte random, 03 -> the data is a card-channel
 // frame, handled as above, its answers wrapped in command 03 frames.
+//
+// SAM box (setSamBox): a shared security module without a card. The module commands above are
+// answered as usual; 30 01 / 30 10 start the module's side of a card dialogue instead: it asks
+// the card one card-channel frame per step, 3 to 31 (data 80 B0 <step> 00; steps 5 and 7 are
+// the key frames 80 52 0A F0 <step>, which make the card of a cloud model answer), repeats an
+// unanswered question every samBoxRepeat (at most 50 times), and takes each card-channel frame
+// from the host as the card's answer to the current step. After step 31 it answers
+// 00 00 90 <text length> <photo length> [00 00 for 30 10] <text> <photo>, built only from the
+// card slices of steps 7 to 31 (a card of 256 + 1024 bytes), or 00 00 41 when a slice is
+// missing or out of order.
 //
 // Every answer frame starts in a fresh report; a report is 64 bytes, zero-filled after the end
 // of the frame. Host bytes are accepted as a stream or as zero-filled reports: zero bytes between
@@ -142,6 +155,11 @@ public:
     Bytes moduleId() const;                          // as set, or as last written by 09 12
     void setRandom(const Bytes &bytes);              // 0xBB command 02; default 24 fixed bytes
     void setCloudDialogue(const CloudDialogue &dialogue);
+    void setSamBox(bool on);
+    bool samBox() const;
+    void setSamBoxRepeat(std::chrono::milliseconds interval);  // default 60 ms
+    // The step the SAM box waits at (0: no dialogue under way).
+    int samBoxStep() const;
     // Fixed answer (frame data) for a SAM command code, or for an APDU under 08 10 when
     // `apdu` is not empty; replaces the built-in answer. Empty data removes the override.
     void setAnswer(uint32_t command, const Bytes &answerData);

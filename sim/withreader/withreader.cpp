@@ -1,13 +1,16 @@
 // with-reader: runs a command with simulated card readers on its USB bus.
 //
 //   with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX] [--delay MS]
-//               [--read-delay MS] [--unplug-on-read] [--foreign VID:PID]... -- COMMAND [ARGS...]
+//               [--read-delay MS] [--unplug-on-read] [--sam-box] [--foreign VID:PID]...
+//               -- COMMAND [ARGS...]
 //
 // The readers are the reader simulator behind umockdev: the command (cardhub, idstation, a test
 // program) finds them with the real libusb and talks to them in HID reports. A card directory
 // holds text.bin (256 bytes) and photo.bin (1024 bytes). --read-delay holds the answer to the card
 // read (30 01) only, so a read lasts that long while every other exchange is prompt;
 // --unplug-on-read unplugs a reader as soon as it is asked to read the card (it never answers).
+// --sam-box makes the readers (default one 0483:5751, version "DU8000(RER)_V3.0_SIMBOX") SAM
+// boxes: no card; the security module answers a relayed card dialogue (readersim.h).
 // The exit status is the command's.
 
 #include "platform/readerglobals.h"
@@ -27,7 +30,7 @@ namespace {
 void usage(FILE *out)
 {
     std::fputs("usage: with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX]\n"
-               "                   [--delay MS] [--read-delay MS] [--unplug-on-read]\n"
+               "                   [--delay MS] [--read-delay MS] [--unplug-on-read] [--sam-box]\n"
                "                   [--foreign VID:PID]... -- COMMAND [ARGS...]\n"
                "Runs COMMAND with simulated card readers (default one 0483:5752) on a USB bus\n"
                "emulated by umockdev. DIR holds text.bin (256 bytes) and photo.bin (1024 bytes);\n"
@@ -92,6 +95,7 @@ int main(int argc, char **argv)
     long delayMs = 0;
     long readDelayMs = 0;
     bool unplugOnRead = false;
+    bool samBox = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -142,6 +146,8 @@ int main(int argc, char **argv)
             }
         } else if (a == "--unplug-on-read") {
             unplugOnRead = true;
+        } else if (a == "--sam-box") {
+            samBox = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
@@ -156,7 +162,14 @@ int main(int argc, char **argv)
         return 2;
     }
     if (readers.empty())
-        readers.push_back({0x0483, 0x5752});
+        readers.push_back(samBox ? std::make_pair(uint16_t(0x0483), uint16_t(0x5751))
+                                 : std::make_pair(uint16_t(0x0483), uint16_t(0x5752)));
+    if (samBox && version.empty())
+        version = "DU8000(RER)_V3.0_SIMBOX";
+    if (samBox && !cardDir.empty()) {
+        std::fprintf(stderr, "with-reader: a SAM box holds no card\n");
+        return 2;
+    }
 
     usbsim::UsbTestbed bed;
     for (const auto &r : readers) {
@@ -166,6 +179,7 @@ int main(int argc, char **argv)
             sim.setMode(readersim::Mode::EncryptingBb);
         if (!version.empty())
             sim.setVersion(version);
+        sim.setSamBox(samBox);
         if (!phyId.empty())
             sim.setPhysicalId(phyId);
         sim.setAnswerDelay(std::chrono::milliseconds(delayMs));

@@ -442,6 +442,62 @@ private slots:
         QVERIFY(!got.first().startsWith(QByteArray::fromHex("0800")));
     }
 
+    // The SAM box answers a cloud model's card dialogue relayed to it frame by frame, as the
+    // terminal and the cloud client pass it: it puts the card together from the card's frames
+    // alone (the step-11 change included), repeats an unanswered question and refuses a card
+    // whose slices come out of order.
+    void samBoxReadsRelayedCard_data()
+    {
+        QTest::addColumn<bool>("outOfOrder");
+        QTest::newRow("in order") << false;
+        QTest::newRow("slice out of order") << true;
+    }
+    void samBoxReadsRelayedCard()
+    {
+        QFETCH(bool, outOfOrder);
+        ReaderSimulator card;
+        card.setCard(testCard());
+        ReaderSimulator box;
+        box.setSamBox(true);
+        box.setSamBoxRepeat(20ms);
+        QCOMPARE(ask(box, QByteArray::fromHex("11ff")).value(0), QByteArray::fromHex("11ff90"));
+
+        QVERIFY(!ask(card, QByteArray::fromHex("1d0000000000080108"), 2).isEmpty());
+        QList<QByteArray> fromCard = ask(card, QByteArray::fromHex("00a40000026002"), 2);
+        QList<QByteArray> q = ask(box, QByteArray::fromHex("3001"));
+        QCOMPARE(q.size(), 1);
+        QCOMPARE(box.samBoxStep(), 3);
+        // Unanswered, the question comes again.
+        QTest::qWait(60);
+        QVERIFY(frames(qt(box.takeStream())).contains(qt(ReaderSimulator::encodeSam(bytes(q.first()), 2))));
+        int step = 3;
+        QByteArray result;
+        while (result.isEmpty()) {
+            QVERIFY2(step <= 31, "the box asked beyond step 31");
+            if (q.first().contains(QByteArray::fromHex("520af0")))
+                fromCard += ask(card, q.first(), 2);
+            QVERIFY(!fromCard.isEmpty());
+            QByteArray answer = fromCard.takeFirst();
+            if (step == 11)
+                answer[answer.size() - 5] = 0;  // the cloud client's change at step 11
+            if (outOfOrder && step == 12)
+                answer = fromCard.takeFirst();
+            q = ask(box, answer, 2);
+            QCOMPARE(q.size(), 1);
+            if (step == 31)
+                result = q.first();
+            ++step;
+        }
+        QCOMPARE(box.samBoxStep(), 0);
+        if (outOfOrder) {
+            QCOMPARE(result, QByteArray::fromHex("000041"));
+            return;
+        }
+        QCOMPARE(step, 32);
+        const Card c = testCard();
+        QCOMPARE(result, QByteArray::fromHex("00009001000400") + qt(c.text) + qt(c.photo));
+    }
+
     // Output listeners hear about every queued answer and push.
     void listenerAndPushes()
     {
