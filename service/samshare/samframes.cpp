@@ -68,9 +68,13 @@ QByteArray prereadFrame(const QString &hex)
 {
     QByteArray bytes;
     SamFrame frame;
-    if (!strictFromHex(hex, &bytes) || !parseFrame(bytes, &frame) || !frame.isCardChannel()
-        || frame.bytes.size() != bytes.size())
+    if (!strictFromHex(hex, &bytes) || !parseFrame(bytes, &frame) || !frame.isCardChannel())
         return QByteArray();
+    // Cloud clients send the reader's frame as the reader delivered it, zero-filled to its report
+    // size; anything else after the frame makes the value more than one frame.
+    for (int i = frame.bytes.size(); i < bytes.size(); ++i)
+        if (bytes.at(i) != '\0')
+            return QByteArray();
     return frame.bytes;
 }
 

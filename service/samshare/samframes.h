@@ -39,7 +39,8 @@ bool parseFrame(const QByteArray &bytes, SamFrame *frame);
 // (writing the SAM number, switching reader modes) is for the reader's owner alone.
 bool isCardDialogue(const SamFrame &frame);
 
-// A preread value: hexadecimal of exactly one card-channel frame; empty when it is anything else.
+// A preread value: hexadecimal of exactly one card-channel frame, optionally zero-filled to the
+// reader report it came in; empty when it is anything else.
 QByteArray prereadFrame(const QString &hex);
 
 // A URL as the log shows it: without user name and password.

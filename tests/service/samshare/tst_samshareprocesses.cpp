@@ -116,7 +116,9 @@ QJsonObject TestSamShareProcesses::readCard()
 {
     QProcess curl;
     curl.start("curl", {"-s", "--max-time", "60", QStringLiteral("http://127.0.0.1:%1/readCard").arg(m_port)});
-    if (!curl.waitForFinished(90000))
+    // The fake cloud lives in this thread: wait with the events running.
+    if (!curl.waitForStarted(30000)
+        || !QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, 90000))
         return {};
     return QJsonDocument::fromJson(curl.readAllStandardOutput()).object();
 }

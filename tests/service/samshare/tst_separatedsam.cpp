@@ -635,6 +635,18 @@ void TestSeparatedSam::prereadAnswersTheSam()
     r->deliver(hexFrame("0a0b06", 2));
     r->deliver(hexFrame("0a0b06", 2));
     QCOMPARE(r->written.size(), count);
+    // Nor one with other bytes after the frame; the zero filler of the reader's report, as cloud
+    // clients pass the reader's frames on, is no such byte: the frame alone is written.
+    r->deliver(hexFrame("0a0b07", 2));
+    f.send(envelope("peer", obj({{"type", "PREREAD"}, {"samvID", 33}, {"7", QString((hexFrame("52aa07", 2) + "\x01").toHex())}})));
+    r->deliver(hexFrame("0a0b07", 2));
+    r->deliver(hexFrame("0a0b07", 2));
+    QCOMPARE(r->written.size(), count);
+    r->deliver(hexFrame("0a0b08", 2));
+    const QByteArray filled = hexFrame("52aa08", 2) + QByteArray(64 - hexFrame("52aa08", 2).size(), '\0');
+    f.send(envelope("peer", obj({{"type", "PREREAD"}, {"samvID", 33}, {"8", QString(filled.toHex())}})));
+    QCOMPARE(r->written.size(), count + 1);
+    QCOMPARE(r->written.last(), hexFrame("52aa08", 2));
 }
 
 void TestSeparatedSam::bindTimeoutReleases()
