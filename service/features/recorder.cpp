@@ -337,6 +337,8 @@ QString Recorder::recordDownload(QJsonObject reply, const QByteArray &path)
     const QString check = m_hooks.deviceCheck(reply);
     if (!check.isEmpty())
         return check;
+    if (m_hooks.openDevice)
+        m_hooks.openDevice();
     const QString devicePath = QString::fromUtf8(path);
     if (!isDevicePath(devicePath))
         return failed(reply);
@@ -355,6 +357,8 @@ QString Recorder::recordGetName(QJsonObject reply)
     const QString check = m_hooks.deviceCheck(reply);
     if (!check.isEmpty())
         return check;
+    if (m_hooks.openDevice)
+        m_hooks.openDevice();
     QString output = runAdb({QStringLiteral("shell"), QStringLiteral("ls"), kAllRecordings});
     output.replace(QLatin1String("\r\r\n"), QLatin1String(";"));
     reply = withResult(reply, QStringLiteral("成功"), 0);
@@ -367,6 +371,8 @@ QString Recorder::recordClear(QJsonObject reply, const QByteArray &path)
     const QString check = m_hooks.deviceCheck(reply);
     if (!check.isEmpty())
         return check;
+    if (m_hooks.openDevice)
+        m_hooks.openDevice();
     const QString devicePath = QString::fromUtf8(path);
     if (!isDevicePath(devicePath))
         return failed(reply);

@@ -39,6 +39,9 @@ public:
         std::function<QString(QJsonObject &reply)> deviceCheck;
         // Opens the current device and sends 09 3B <start>, waiting 2000 ms for the answer.
         std::function<Ack(quint8 start)> recorderCommand;
+        // Opens the current device (its result is not looked at): "record_download",
+        // "record_getName" and "record_clear" do so after the device check.
+        std::function<void()> openDevice;
         // The local clock.
         std::function<QDateTime()> now;
         // Sends a reply or push text to a reader client (worker thread).

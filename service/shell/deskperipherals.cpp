@@ -1,5 +1,6 @@
 #include "service/shell/deskperipherals.h"
 
+#include "platform/zvdevice.h"
 #include "readers/cardreader.h"
 #include "service/features/documentcamera.h"
 #include "service/features/liveness.h"
@@ -94,6 +95,13 @@ void installDeskPeripherals(ReaderServer *server)
             return Recorder::Ack::Busy;
         return Recorder::sendRecorderCommand(server->currentDevice().data(), start) ? Recorder::Ack::Acknowledged
                                                                                    : Recorder::Ack::NotAcknowledged;
+    };
+    hooks.openDevice = [server] {
+        // A card read in progress holds the device open already; it is not disturbed.
+        CardReadSlot slot;
+        const QSharedPointer<ZVDevice> device = server->currentDevice();
+        if (slot.acquired() && device)
+            device->openDevice();
     };
     // Emitted on the recorder's thread; the connection hands it to the server's thread, where
     // the socket is checked against the connected clients.

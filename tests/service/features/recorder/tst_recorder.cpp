@@ -23,6 +23,8 @@ private slots:
     void testFlowStartDeletesEvenWithoutAcknowledgement();
     void testFlowWithoutAndroidDevice();
     void getNameListsEveryPath();
+    void deviceOpenedBeforeAdb_data();
+    void deviceOpenedBeforeAdb();
     void noReaderRunsNoAdb();
     void hostileClientPaths_data();
     void hostileClientPaths();
@@ -46,6 +48,7 @@ private:
     Recorder::Ack m_ack = Recorder::Ack::Acknowledged;
     QList<int> m_commands;
     QStringList m_logAtCommand;
+    QList<QStringList> m_logAtOpen;
     // Written by the recorder's worker thread.
     mutable QMutex m_sentLock;
     QStringList m_sent;
@@ -72,6 +75,7 @@ void RecorderTest::init()
     m_ack = Recorder::Ack::Acknowledged;
     m_commands.clear();
     m_logAtCommand.clear();
+    m_logAtOpen.clear();
     m_sent.clear();
     Recorder::Hooks hooks;
     hooks.deviceCheck = [this](QJsonObject &reply) {
@@ -87,6 +91,7 @@ void RecorderTest::init()
         m_logAtCommand = adbLog();
         return m_ack;
     };
+    hooks.openDevice = [this] { m_logAtOpen << adbLog(); };
     hooks.now = [this] { return m_now; };
     hooks.send = [this](QWebSocket *, const QString &text) {
         QMutexLocker lock(&m_sentLock);
@@ -250,6 +255,25 @@ void RecorderTest::getNameListsEveryPath()
     QCOMPARE(r.value("statuCode").toInt(-1), 0);
 }
 
+void RecorderTest::deviceOpenedBeforeAdb_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("record_download") << QStringLiteral(R"({"cmd":"record_download","path":"/mnt/sdcard/a.wav"})");
+    QTest::newRow("record_getName") << QStringLiteral(R"({"cmd":"record_getName"})");
+    QTest::newRow("record_clear") << QStringLiteral(R"({"cmd":"record_clear","path":"/mnt/sdcard/a.wav"})");
+}
+
+void RecorderTest::deviceOpenedBeforeAdb()
+{
+    QFETCH(QString, request);
+    addRecording(QStringLiteral("a.wav"));
+    const QJsonObject r = run(request);
+    QCOMPARE(r.value("statuCode").toInt(-1), 0);
+    QCOMPARE(m_logAtOpen.size(), 1);
+    QVERIFY(m_logAtOpen.first().isEmpty());
+    QCOMPARE(adbLog().size(), 1);
+}
+
 void RecorderTest::noReaderRunsNoAdb()
 {
     m_device = false;
@@ -261,6 +285,7 @@ void RecorderTest::noReaderRunsNoAdb()
     }
     QVERIFY(adbLog().isEmpty());
     QVERIFY(m_commands.isEmpty());
+    QVERIFY(m_logAtOpen.isEmpty());
 }
 
 void RecorderTest::hostileClientPaths_data()
