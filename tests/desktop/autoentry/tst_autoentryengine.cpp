@@ -9,37 +9,69 @@
 #include <QtConcurrent>
 #include <QtTest>
 
-#include <mutex>
+#include <QMutex>
 
-// The recording injector may be called from a pool thread.
-class LockedInjector : public RecordingInjector {
-public:
-    std::mutex m;
-    bool keyEvent(int vk, bool down) override { std::lock_guard<std::mutex> l(m); return RecordingInjector::keyEvent(vk, down); }
-    void sleepMs(int ms) override { std::lock_guard<std::mutex> l(m); RecordingInjector::sleepMs(ms); }
-};
+namespace {
+
+// Every message as "<type> <category> <text>", with the type as debug, info or warning.
+QStringList g_messages;
+QMutex g_messagesLock;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+    {
+        QMutexLocker l(&g_messagesLock);
+        g_messages << QStringLiteral("%1 %2 %3").arg(names[type], context.category, text);
+    }
+    g_previousHandler(type, context, text);
+}
+
+QStringList messagesWith(const QString &part)
+{
+    QMutexLocker l(&g_messagesLock);
+    return g_messages.filter(part);
+}
+
+// A resident card's text block with the name and sex code given, the rest blanks.
+std::string residentBlock(const QString &name, QChar sexCode)
+{
+    QString t(128, QLatin1Char(' '));
+    t.replace(0, name.size(), name);
+    t[15] = sexCode;
+    std::string b(256, '\0');
+    for (int i = 0; i < 128; ++i) {
+        b[2 * i] = char(t[i].unicode() & 0xFF);
+        b[2 * i + 1] = char(t[i].unicode() >> 8);
+    }
+    return b;
+}
+
+} // namespace
 
 class TestAutoEntryEngine : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
     QScopedPointer<QSettings> settings;
-    LockedInjector keys;
+    RecordingInjector keys;
     IDCardInfo card;
 
     void runAll(QStringList &pending, const QStringList &doc = {}, int docType = -1, QStringList *typed = nullptr)
     {
-        // Ticks until the list is empty, noting each pasted text.
+        // Ticks until the list is empty, noting the clipboard's text at each paste.
         for (int guard = 0; !pending.isEmpty() && guard < 500; ++guard) {
-            const int before = pending.size();
+            const int pastes = keys.events.count("down 17");
             autoEntryTick(pending, doc, docType, card, *settings, QApplication::clipboard());
-            if (typed && pending.size() < before && keys.events.contains("down 17"))
-                *typed << QApplication::clipboard()->text();
             waitForEntryKeys();
+            if (typed && keys.events.count("down 17") > pastes)
+                *typed << QApplication::clipboard()->text();
         }
         QVERIFY(pending.isEmpty());
     }
 
 private slots:
+    void initTestCase() { g_previousHandler = qInstallMessageHandler(keepMessage); }
     void init()
     {
         settings.reset(new QSettings(dir.filePath("c.ini"), QSettings::IniFormat));
@@ -95,7 +127,7 @@ private slots:
         QStringList pending{"姓名", "有效结束日期"};
         QStringList typed;
         runAll(pending, doc, 0, &typed);
-        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("--"));
+        QCOMPARE(typed, (QStringList{"ZHANG SAN", "--"}));
     }
 
     void noPasteWithoutInjectorErrorsLeavingKeysDown()
@@ -110,6 +142,114 @@ private slots:
         runAll(pending);
         QCOMPARE(failing.events.filter("up ").size(), 0);
         QCOMPARE(failing.events.filter("down 86").size(), 0);
+    }
+
+    void restartWhileTyping()
+    {
+        // A pass reply arrives while a card's sequence is half typed: typing starts again from the
+        // first item, with the pass's data.
+        QCOMPARE(card.parseTextInfo(residentBlock(QStringLiteral("张三"), QLatin1Char('1'))), 0);
+        settings->setValue("out/isout", 1);
+        settings->setValue("set/set", "姓名###TAB键###性别");
+        QStringList pending;
+        startAutoEntry(*settings, pending);
+        QStringList typed;
+        QStringList doc;
+        autoEntryTick(pending, doc, -1, card, *settings, QApplication::clipboard());
+        waitForEntryKeys();
+        typed << QApplication::clipboard()->text();
+        QCOMPARE(pending, (QStringList{"TAB键", "性别"}));
+
+        doc = QStringList{"李四", "19900307", "20300515", "女", "C123", "CHN", "CHN", "NULL", "LI SI", "/p.jpg"};
+        startAutoEntry(*settings, pending);
+        QCOMPARE(pending, (QStringList{"姓名", "TAB键", "性别"}));
+        runAll(pending, doc, 1, &typed);
+        QCOMPARE(typed, (QStringList{"张三", "李四", "女"}));
+        QCOMPARE(keys.events.count("down 9"), 1);
+        QVERIFY(card.getName().empty()); // a document empties the card record
+    }
+
+    void clipboardThatNeverTakesTheText()
+    {
+        QClipboard *clip = QApplication::clipboard();
+        clip->setText(QStringLiteral("前一位"));
+        // Another program takes the clipboard back at once (a clipboard manager, a remote desktop).
+        bool taking = false;
+        const QMetaObject::Connection back = connect(clip, &QClipboard::dataChanged, this, [&] {
+            if (taking)
+                return;
+            taking = true;
+            clip->setText(QStringLiteral("前一位"));
+            taking = false;
+        });
+        QStringList pending{"张三", "Enter键"};
+        runAll(pending);
+        disconnect(back);
+        // No paste: it would type what the clipboard held, the previous field or person.
+        QCOMPARE(keys.events, (QStringList{"wait 10", "down 13", "wait 10", "up 13"}));
+        // The log line stays, at debug since it carries card data.
+        QCOMPARE(messagesWith("clip,in,count="),
+                 QStringList{"debug idstation.autoentry clip,in,count=21,clip=前一位,str=张三"});
+        // A clipboard that takes the text after a few tries still pastes.
+        int refusals = 3;
+        const QMetaObject::Connection late = connect(clip, &QClipboard::dataChanged, this, [&] {
+            if (taking || refusals == 0)
+                return;
+            --refusals;
+            taking = true;
+            clip->setText(QStringLiteral("前一位"));
+            taking = false;
+        });
+        pending = QStringList{"李四"};
+        QStringList typed;
+        runAll(pending, {}, -1, &typed);
+        disconnect(late);
+        QCOMPARE(typed, QStringList{"李四"});
+        QCOMPARE(messagesWith("clip,in,count=4").size(), 1);
+    }
+
+    void ctrlReleasedOnEveryWayOut_data()
+    {
+        QTest::addColumn<int>("refusedKey");
+        QTest::addColumn<bool>("noV");
+        QTest::addColumn<QStringList>("want");
+        QTest::newRow("V not on the keymap") << 0 << true << QStringList{"wait 50", "down 17", "wait 10", "up 17"};
+        QTest::newRow("V refused") << 86 << false
+                                   << QStringList{"wait 50", "down 17", "wait 10", "down 86", "wait 10", "wait 10", "up 17"};
+        QTest::newRow("Ctrl refused") << 17 << false << QStringList{"wait 50", "down 17"};
+    }
+
+    void ctrlReleasedOnEveryWayOut()
+    {
+        // A Ctrl left down would turn the clerk's own typing into shortcuts.
+        class Refusing : public RecordingInjector {
+        public:
+            int refused = 0;
+            bool noV = false;
+            bool keyEvent(int vk, bool down) override { return RecordingInjector::keyEvent(vk, down) && vk != refused; }
+            int keyOfChar(QChar c) override { return noV ? -1 : RecordingInjector::keyOfChar(c); }
+        } k;
+        QFETCH(int, refusedKey);
+        QFETCH(bool, noV);
+        QFETCH(QStringList, want);
+        k.refused = refusedKey;
+        k.noV = noV;
+        pasteKeystroke(k);
+        QCOMPARE(k.events, want);
+    }
+
+    void noDisplayWarnsOnceAndConsumesTheItems()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        os::XTestKeyInjector xtest;
+        setEntryInjector(&xtest);
+        QStringList pending{"张三", "Enter键", "F2键", "李四"};
+        runAll(pending);
+        if (!display.isNull())
+            qputenv("DISPLAY", display);
+        QVERIFY(!xtest.available());
+        QCOMPARE(messagesWith("no X display").size(), 1);
     }
 };
 

@@ -1,10 +1,12 @@
 // idstation's main window in-process on the USB testbed: the reading job against simulated
 // readers (the maker's HID readers, and the vendor-SDK reader through the sdtapi simulator),
-// status texts, re-arming, requests during a read or with auto-entry items pending, the reader
+// status texts, re-arming, requests during a read or with auto-entry items pending (also while the
+// engine types a read's sequence), the window waiting for the last keyboard task, the reader
 // choice and switch, the history rows, image saving, and the form.
 
 #include "carddata/idcardinfo.h"
 #include "desktop/records/cardmodel.h"
+#include "desktop/autoentry/entryengine.h"
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "desktop/shell/mainwindowform.h"
 #include "desktop/shell/startup.h"
@@ -13,19 +15,24 @@
 #include "platform/zvdevice.h"
 #include "readers/sdtcardreader.h"
 #include "readers/zvcardreader.h"
+#include "tests/desktop/autoentry/recordinginjector.h"
 #include "tests/platform/usb/usbfixture.h"
 #include "tests/tools/widgets.h"
 #include "vendorsim.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSqlQuery>
 #include <QStatusBar>
 #include <QTableView>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using usbtest::Bed;
@@ -59,6 +66,17 @@ QByteArray fileBytes(const QString &path)
 
 const QString kCards = QStringLiteral(SAMPLE_CARDS);
 
+// Records the keys auto-entry presses; with `slowMs` each of its waits takes that long.
+class KeyRecorder : public RecordingInjector {
+public:
+    std::atomic<int> slowMs{0};
+    void sleepMs(int ms) override
+    {
+        RecordingInjector::sleepMs(ms);
+        QThread::msleep(ulong(slowMs.load()));
+    }
+};
+
 } // namespace
 
 class TestIdstationWindow : public QObject {
@@ -68,6 +86,7 @@ class TestIdstationWindow : public QObject {
     vendorsim::SdtapiFixture sdtapi;
     QTemporaryDir workDir;
     std::unique_ptr<IDCardDemoMainWindow> window;
+    KeyRecorder keys;
 
     QString status() const { return window->statusBar()->currentMessage(); }
     void request() { window->ui->actionReadCard->trigger(); }
@@ -114,6 +133,8 @@ private slots:
     void noCardKeepsThePreviousCard();
     void requestDuringRead();
     void requestWithItemsPending();
+    void readsWaitWhileTheSequenceIsTyped();
+    void closingWaitsForTheLastKeyTask();
     void twoReaders();
     void readerSwitch();
     void readerOfTheSecondModel();
@@ -152,6 +173,9 @@ void TestIdstationWindow::initTestCase()
 void TestIdstationWindow::init()
 {
     g_log.clear();
+    keys.events.clear();
+    keys.slowMs = 0;
+    setEntryInjector(&keys);
     window = std::make_unique<IDCardDemoMainWindow>();
     window->show();
 }
@@ -159,8 +183,11 @@ void TestIdstationWindow::init()
 void TestIdstationWindow::cleanup()
 {
     window.reset();
+    setEntryInjector(nullptr);
     bed.unplugAll();
     appSettings()->remove("reader/continueRead");
+    appSettings()->remove("out/isout");
+    appSettings()->remove("set/set");
 }
 
 void TestIdstationWindow::noReader()
@@ -256,6 +283,40 @@ void TestIdstationWindow::requestWithItemsPending()
     // Once typing has ended, the waiting request reads.
     window->pendingOutputList.clear();
     QTRY_COMPARE_WITH_TIMEOUT(rows("110101198001010017"), before + 1, 30000);
+}
+
+void TestIdstationWindow::readsWaitWhileTheSequenceIsTyped()
+{
+    reader();
+    const int before = rows("110101198001010017");
+    appSettings()->setValue("out/isout", 1);
+    appSettings()->setValue("set/set", QStringLiteral("证件号码###TAB键###姓名"));
+    QVERIFY(readOnce());
+    QCOMPARE(rows("110101198001010017"), before + 1);
+    QVERIFY(!window->pendingOutputList.isEmpty());
+    appSettings()->setValue("out/isout", 0);
+    // A request while the read's sequence is typed waits for the last item.
+    request();
+    QVERIFY(!window->readRunning);
+    QCOMPARE(window->autoReadTimer->interval(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(window->pendingOutputList.isEmpty(), 10000);
+    QCOMPARE(rows("110101198001010017"), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rows("110101198001010017"), before + 2, 30000);
+    QVERIFY(waitIdle());
+    waitForEntryKeys();
+    QCOMPARE(keys.events.count("down 17"), 2);
+    QCOMPARE(keys.events.count("down 9"), 1);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("张小明"));
+}
+
+void TestIdstationWindow::closingWaitsForTheLastKeyTask()
+{
+    // A task still pressing keys when the window goes would leave them to a window that is gone.
+    keys.slowMs = 150;
+    window->pendingOutputList = QStringList{QStringLiteral("Enter键")};
+    QTRY_VERIFY(window->pendingOutputList.isEmpty());
+    window.reset();
+    QCOMPARE(keys.events, (QStringList{"wait 10", "down 13", "wait 10", "up 13"}));
 }
 
 void TestIdstationWindow::twoReaders()
