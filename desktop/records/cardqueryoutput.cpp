@@ -6,12 +6,20 @@
 #include "cardmodel.h"
 #include "cardqueryform.h"
 #include "desktop/output/cardexport.h"
+#include "desktop/output/printpages.h"
+#include "desktop/shell/cardfaces.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPrinter>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSettings>
 #include <QSqlRecord>
 
 namespace {
@@ -59,7 +67,103 @@ void CardQueryDialog::on_pushButton_saveFile_clicked()
     }
 }
 
-void CardQueryDialog::printCard(QPrinter *) {}
-void CardQueryDialog::printCard4(QPrinter *) {}
-void CardQueryDialog::printCard9(QPrinter *) {}
-void CardQueryDialog::passportPrint(QPrinter *) {}
+namespace {
+
+double screenDpi()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() : 96.0;
+}
+
+QImage cardTemplate()
+{
+    return QImage(QStringLiteral(":/res/cardprint.jpg"));
+}
+
+CardPrint printedCard(CardQueryDialog &d, int row)
+{
+    CardPrint c;
+    c.name = shownValue(d.historyModel, row, QStringLiteral("name"));
+    c.sex = shownValue(d.historyModel, row, QStringLiteral("sex"));
+    c.nation = shownValue(d.historyModel, row, QStringLiteral("nation"));
+    c.born = shownValue(d.historyModel, row, QStringLiteral("born"));
+    c.address = shownValue(d.historyModel, row, QStringLiteral("address"));
+    c.authority = shownValue(d.historyModel, row, QStringLiteral("authority"));
+    c.setPeriod(shownValue(d.historyModel, row, QStringLiteral("period")));
+    c.number = shownValue(d.historyModel, row, QStringLiteral("number"));
+    const QByteArray photo = d.historyModel->record(row).value(QStringLiteral("zp_data")).toByteArray();
+    std::string bmp;
+    if (d.cardInfo.parsePictureInfo(photo.toStdString(), 10, std::string()) == 0)
+        d.cardInfo.savePictureBuffer(bmp, "BMP", -1);
+    c.photo = clearBackground(QImage::fromData(reinterpret_cast<const uchar *>(bmp.data()), int(bmp.size()), "BMP"));
+    return c;
+}
+
+void printCards(CardQueryDialog &d, QPrinter *printer, bool nine)
+{
+    const double dpi = screenDpi();
+    QVector<CardPrint> cards;
+    for (int r = 0; r < d.rowCount && r < d.checkList.size(); ++r)
+        if (d.checkList.at(r))
+            cards.append(printedCard(d, r));
+    QPainter painter(printer);
+    paintCardsPage(painter, dpi, nine, cards, cardTemplate(), QDateTime::currentDateTime(),
+                   d.settings->value(QStringLiteral("out/sy")).toString());
+}
+
+} // namespace
+
+void CardQueryDialog::printCard(QPrinter *printer)
+{
+    const double dpi = screenDpi();
+    const CardPrint card = printedCard(*this, currentRow);
+    const QImage image = cardTemplate();
+    if (image.isNull()) {
+        qWarning() << "load card back image error ";
+        return;
+    }
+    QPainter painter(printer);
+    paintCardPage(painter, dpi, card, image, settings->value(QStringLiteral("out/sy")).toString());
+}
+
+void CardQueryDialog::printCard4(QPrinter *printer)
+{
+    printCards(*this, printer, false);
+}
+
+void CardQueryDialog::printCard9(QPrinter *printer)
+{
+    printCards(*this, printer, true);
+}
+
+void CardQueryDialog::passportPrint(QPrinter *printer)
+{
+    const double dpi = screenDpi();
+    DocumentPrint d;
+    d.number = shownValue(historyModel, currentRow, QStringLiteral("number"));
+    d.passport = d.number.contains(QRegularExpression(QStringLiteral("^[A-Za-z]{2}")));
+    d.fontSize = d.passport ? 10 : 12;
+    d.name = shownValue(historyModel, currentRow, QStringLiteral("name"));
+    d.secondName = shownValue(historyModel, currentRow, QStringLiteral("english_name"));
+    d.nationality = shownValue(historyModel, currentRow, QStringLiteral("nation"));
+    d.birth = shownValue(historyModel, currentRow, QStringLiteral("born"));
+    d.expiry = shownValue(historyModel, currentRow, QStringLiteral("period"));
+    d.countryCode = shownValue(historyModel, currentRow, QStringLiteral("authority"));
+    const QString sex = shownValue(historyModel, currentRow, QStringLiteral("sex"));
+    if (d.passport)
+        qDebug() << "性别是:" << sex;
+    if (sex == QLatin1String("1") || sex == QStringLiteral("男"))
+        d.sex = QStringLiteral("男");
+    else if (!sex.isEmpty() && sex != QLatin1String("NULL"))
+        d.sex = QStringLiteral("女");
+    const QString path = QString::fromUtf8(historyModel->record(currentRow).value(QStringLiteral("zp_data")).toByteArray());
+    if (!path.isEmpty())
+        d.photo = QImage(path);
+    const QImage image(d.passport ? QStringLiteral(":/res/护照.jpg") : QStringLiteral(":/res/港澳通行证.jpg"));
+    if (image.isNull()) {
+        qWarning() << "load card back image error ";
+        return;
+    }
+    QPainter painter(printer);
+    paintDocumentPage(painter, dpi, d, image, QString());
+}

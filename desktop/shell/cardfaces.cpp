@@ -289,25 +289,41 @@ void paintCardPrint(QPainter &p, const CardTexts &c, const QImage &photo)
     text(p, 360, 1210, c.cardNum);
 }
 
-void paintWatermark(QPainter &p, int w, int h, const QString &watermark)
+WatermarkGrid watermarkGrid(int w, int h, int n)
 {
-    const int n = watermark.size();
-    if (n == 0)
-        return;
+    // The sine of 45 taken in radians: the layout the saved pictures have always had.
+    const int d = int((w + h) * std::sin(45.0));
+    WatermarkGrid g;
+    g.rows = d / ((n + 1) * 65) + 1;
+    g.step1 = (n * 65) / 2 + d / g.rows;
+    g.k = qMax(1, n / 4);
+    g.step2 = g.step1 / g.k;
+    return g;
+}
+
+void beginWatermark(QPainter &p, int w)
+{
     QFont font(QString::fromUtf8(kYahei), 50, 0);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 15);
-    p.save();
     p.setFont(font);
     p.setOpacity(0.4);
     p.setPen(QColor(150, 150, 150, 255));
     p.translate(w / 2, -(w / 2));
     p.rotate(45);
-    // The sine of 45 taken in radians: the layout the saved pictures have always had.
-    const int d = int((w + h) * std::sin(45.0));
-    const int rows = d / ((n + 1) * 65) + 1;
-    const int yStep = (n * 65) / 2 + d / rows;
-    const int cols = qMax(1, n / 4);
-    const int xStep = yStep / cols;
+}
+
+void paintWatermark(QPainter &p, int w, int h, const QString &watermark)
+{
+    const int n = watermark.size();
+    if (n == 0)
+        return;
+    p.save();
+    beginWatermark(p, w);
+    const WatermarkGrid g = watermarkGrid(w, h, n);
+    const int rows = g.rows;
+    const int yStep = g.step1;
+    const int cols = g.k;
+    const int xStep = g.step2;
     // No point of the picture lies farther than w + h from the rotated origin, and every
     // character advances at least the letter spacing: draws that start beyond twice that, and
     // characters past it, cannot show (a generous bound, so ordinary texts are drawn whole).

@@ -44,6 +44,19 @@ void paintPassportFace(QPainter &p, const QStringList &items, const QImage &phot
 
 // The saved card: both sides of a resident card on the 1019 x 1294 print template.
 void paintCardPrint(QPainter &p, const CardTexts &card, const QImage &photo);
+// The watermark's arithmetic, shared by the saved card picture and the printed pages, for a text
+// of n characters over a template of w x h pixels: Dg = (w + h) x sin(45 taken as radians),
+// rows = Dg / (65 (n + 1)) + 1, step1 = Dg / rows + 65 n / 2, k = max(n / 4, 1), step2 = step1 / k
+// (integer divisions). The saved picture steps its copies along x by step2 and its rows along y
+// by step1; the printed pages step columns along x by step1 and copies along y by step2.
+struct WatermarkGrid {
+    int rows, step1, k, step2;
+};
+WatermarkGrid watermarkGrid(int w, int h, int n);
+// Font, opacity and pen of the watermark; the origin moved to (w / 2, -(w / 2)) and turned by 45
+// degrees.
+void beginWatermark(QPainter &p, int w);
+
 // The diagonal watermark over a template of width w and height h. Draws that would start beyond
 // the picture are left out, and the text is cut where it leaves the picture, so a text of any
 // length looks the same as it would uncut and costs bounded time.

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPrinter>
 #include <QProcess>
 #include <QSettings>
 #include <QSqlQuery>
@@ -397,6 +398,38 @@ private slots:
         QCOMPARE(readBack(target).value("cells").toObject().value("A1").toObject().value("value").toString(),
                  QStringLiteral("new"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+    // Each history page painter once to a PDF printer, turned into PNG pages beside the test for a
+    // person to look at.
+    void historyPaintersPrintToPdf()
+    {
+        HistoryDb db;
+        insertThree();
+        appSettings()->setValue(QStringLiteral("out/sy"), QStringLiteral("仅供复印"));
+        Export e(0b111);
+        e.dialog.currentRow = 2;
+        using Slot = void (CardQueryDialog::*)(QPrinter *);
+        const QVector<QPair<const char *, Slot>> painters = {{"card", &CardQueryDialog::printCard},
+                                                          {"four", &CardQueryDialog::printCard4},
+                                                          {"nine", &CardQueryDialog::printCard9},
+                                                          {"document", &CardQueryDialog::passportPrint}};
+        const QString out = QCoreApplication::applicationDirPath();
+        for (const auto &s : painters) {
+            const QString pdf = out + QStringLiteral("/page-%1.pdf").arg(QLatin1String(s.first));
+            QFile::remove(pdf);
+            {
+                QPrinter printer(QPrinter::ScreenResolution);
+                printer.setOutputFormat(QPrinter::PdfFormat);
+                printer.setOutputFileName(pdf);
+                (e.dialog.*(s.second))(&printer);
+            }
+            QVERIFY2(QFileInfo(pdf).size() > 1000, qPrintable(pdf));
+            QCOMPARE(QProcess::execute(QStringLiteral("pdftoppm"),
+                                       {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("50"), pdf,
+                                        out + QStringLiteral("/page-%1").arg(QLatin1String(s.first))}),
+                     0);
+        }
+        appSettings()->remove(QStringLiteral("out/sy"));
     }
 };
 
