@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -43,6 +44,7 @@ private slots:
     void relayedRead();
     void directRead();
     void terminalDroppedMidRead();
+    void scriptedServer();
 
 private:
     bool prepare(QTemporaryDir &dir, const QByteArray &config);
@@ -204,6 +206,53 @@ void TestSamShareProcesses::terminalDroppedMidRead()
     QVERIFY(waitFreeSam(from));
     const QJsonObject again = readCard();
     QVERIFY2(again.value("result").toInt(-1) == 0, QJsonDocument(again).toJson().constData());
+}
+
+void TestSamShareProcesses::scriptedServer()
+{
+    // The fake cloud's line script against the running terminal B: it answers PING on that
+    // connection, shrugs off texts that are no JSON and halves of a split message, answers
+    // SEND_GETSAMVSERVER, and comes back and logs in again after an oversize message closed
+    // its link and after a dropped connection (reconnect_interval 500 ms).
+    QSignalSpy finished(&m_cloud, &cloudsim::FakeCloud::scriptFinished);
+    QStringList failed;
+    connect(&m_cloud, &cloudsim::FakeCloud::scriptLine, this, [&](const QString &line, bool ok) {
+        if (!ok)
+            failed << line;
+    });
+    m_cloud.runScript({
+        "ping",
+        "expect SEND_STATUS 5000",
+        "garbage",
+        "split {\"cmd\":\"PING\"}",
+        "ping",
+        "expect SEND_STATUS 5000",
+        "send {\"cmd\":\"SEND_GETSAMVSERVER\",\"clientToken\":\"nobody\",\"keep\":7}",
+        "expect RESP_GETSAMVSERVER 5000",
+        "oversize",
+        "expect SEND_LOGIN 10000",
+        "stall 200",
+        "drop",
+        "wait 300",
+        "expect SEND_LOGIN 10000",
+        "bogus-verb",
+    });
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toBool(), false);
+    QCOMPARE(failed, QStringList{"bogus-verb"});
+    QVERIFY(QTest::qWaitFor([&] { return m_cloud.terminals() == 1; }, 10000));
+    // The terminal's answer keeps the request's other members and names its token deviceTocken.
+    int answers = 0;
+    for (const QJsonObject &o : m_cloud.receivedObjects()) {
+        if (o.value("cmd").toString() == "RESP_GETSAMVSERVER" && o.value("clientToken").toString() == "nobody") {
+            ++answers;
+            QCOMPARE(o.value("keep").toInt(), 7);
+            QVERIFY(o.contains("deviceTocken"));
+            QCOMPARE(o.value("resultCode").toInt(-1), 0);
+        }
+    }
+    QCOMPARE(answers, 1);
+    QVERIFY(m_procB->state() == QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestSamShareProcesses)
