@@ -11,6 +11,8 @@
 
 #include <QMutex>
 
+#include <memory>
+
 namespace {
 
 // Every message as "<type> <category> <text>", with the type as debug, info or warning.
@@ -34,12 +36,13 @@ QStringList messagesWith(const QString &part)
     return g_messages.filter(part);
 }
 
-// A resident card's text block with the name and sex code given, the rest blanks.
-std::string residentBlock(const QString &name, QChar sexCode)
+// A resident card's text block with the name, sex code and number given, the rest blanks.
+std::string residentBlock(const QString &name, QChar sexCode, const QString &number = QString())
 {
     QString t(128, QLatin1Char(' '));
     t.replace(0, name.size(), name);
     t[15] = sexCode;
+    t.replace(61, number.size(), number);
     std::string b(256, '\0');
     for (int i = 0; i < 128; ++i) {
         b[2 * i] = char(t[i].unicode() & 0xFF);
@@ -68,6 +71,24 @@ class TestAutoEntryEngine : public QObject {
                 *typed << QApplication::clipboard()->text();
         }
         QVERIFY(pending.isEmpty());
+    }
+
+    // Another program takes the clipboard back at once (a clipboard manager, a remote desktop),
+    // `times` times or for ever (-1), leaving "前一位" on it.
+    QMetaObject::Connection resistClipboard(int times)
+    {
+        QClipboard *clip = QApplication::clipboard();
+        clip->setText(QStringLiteral("前一位"));
+        auto left = std::make_shared<int>(times);
+        auto taking = std::make_shared<bool>(false);
+        return connect(clip, &QClipboard::dataChanged, this, [clip, left, taking] {
+            if (*taking || *left == 0)
+                return;
+            --*left;
+            *taking = true;
+            clip->setText(QStringLiteral("前一位"));
+            *taking = false;
+        });
     }
 
 private slots:
@@ -172,40 +193,50 @@ private slots:
     void clipboardThatNeverTakesTheText()
     {
         QClipboard *clip = QApplication::clipboard();
-        clip->setText(QStringLiteral("前一位"));
-        // Another program takes the clipboard back at once (a clipboard manager, a remote desktop).
-        bool taking = false;
-        const QMetaObject::Connection back = connect(clip, &QClipboard::dataChanged, this, [&] {
-            if (taking)
-                return;
-            taking = true;
-            clip->setText(QStringLiteral("前一位"));
-            taking = false;
-        });
+        const QMetaObject::Connection back = resistClipboard(-1);
         QStringList pending{"张三", "Enter键"};
         runAll(pending);
         disconnect(back);
+        QCOMPARE(clip->text(), QStringLiteral("前一位"));
         // No paste: it would type what the clipboard held, the previous field or person.
         QCOMPARE(keys.events, (QStringList{"wait 10", "down 13", "wait 10", "up 13"}));
         // The log line stays, at debug since it carries card data.
         QCOMPARE(messagesWith("clip,in,count="),
                  QStringList{"debug idstation.autoentry clip,in,count=21,clip=前一位,str=张三"});
         // A clipboard that takes the text after a few tries still pastes.
-        int refusals = 3;
-        const QMetaObject::Connection late = connect(clip, &QClipboard::dataChanged, this, [&] {
-            if (taking || refusals == 0)
-                return;
-            --refusals;
-            taking = true;
-            clip->setText(QStringLiteral("前一位"));
-            taking = false;
-        });
+        const QMetaObject::Connection late = resistClipboard(3);
         pending = QStringList{"李四"};
         QStringList typed;
         runAll(pending, {}, -1, &typed);
         disconnect(late);
         QCOMPARE(typed, QStringList{"李四"});
         QCOMPARE(messagesWith("clip,in,count=4").size(), 1);
+    }
+
+    void cardDataOnlyAtDebug()
+    {
+        // Debug lines stay out of a counter's log; the card's name and number go nowhere else.
+        const QString name = QStringLiteral("张三"), number = QStringLiteral("11010519900307123X");
+        QCOMPARE(card.parseTextInfo(residentBlock(name, QLatin1Char('1'), number)), 0);
+        settings->setValue("out/isout", 1);
+        settings->setValue("set/set", "证件号码###姓名");
+        {
+            QMutexLocker l(&g_messagesLock);
+            g_messages.clear();
+        }
+        QStringList pending;
+        startAutoEntry(*settings, pending);
+        const QMetaObject::Connection back = resistClipboard(2);
+        QStringList typed;
+        runAll(pending, {}, -1, &typed);
+        disconnect(back);
+        QCOMPARE(typed, (QStringList{number, name}));
+        QVERIFY(!messagesWith("证件号码:").isEmpty());
+        QVERIFY(!messagesWith("clip,in,count=3").isEmpty());
+        QStringList carrying = messagesWith(number) + messagesWith(name);
+        QVERIFY(!carrying.isEmpty());
+        for (const QString &line : carrying)
+            QVERIFY2(line.startsWith("debug "), qPrintable(line));
     }
 
     void ctrlReleasedOnEveryWayOut_data()
