@@ -6,6 +6,7 @@
 #include "service/features/smartcard.h"
 #include "service/http/httpreply.h"
 #include "service/http/httprequest.h"
+#include "service/shell/blescan.h"
 #include "service/shell/devicecontroller.h"
 #include "service/shell/jsonp.h"
 #include "service/shell/readerserver.h"
@@ -97,6 +98,7 @@ void installCardPeripherals(ReaderServer *server)
             emit server->sendReaderMsg(socket.data(), text);
         };
     };
+    installBleScan(server);
     server->setReaderCommand(QStringLiteral("VerifySIMID"), identity(false));
     server->setReaderCommand(QStringLiteral("verifyNetIdCard"), identity(true));
 }

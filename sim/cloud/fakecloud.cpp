@@ -148,10 +148,15 @@ namespace {
 
 class CacheHandler : public Olvanto::HttpRequestHandler {
 public:
-    explicit CacheHandler(std::shared_ptr<FakeCloud::Cache> cache) : m_cache(std::move(cache)) {}
+    CacheHandler(std::shared_ptr<FakeCloud::Cache> cache, std::shared_ptr<PassportCache> passports)
+        : m_cache(std::move(cache)), m_passports(std::move(passports))
+    {
+    }
 
     void service(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply) override
     {
+        if (m_passports->serve(request, reply))
+            return;
         if (request.path() != "/queryIdCard" || request.method() != "POST") {
             reply.setStatus(404, "not found");
             reply.write("{}", true);
@@ -175,6 +180,7 @@ public:
 
 private:
     std::shared_ptr<FakeCloud::Cache> m_cache;
+    std::shared_ptr<PassportCache> m_passports;
 };
 
 } // namespace
@@ -853,7 +859,7 @@ bool FakeCloud::listenCache(quint16 port, const QString &keyFile, const QString 
     }
     m_cacheSettings = std::make_unique<QSettings>(file, QSettings::IniFormat);
     m_cacheSettings->beginGroup(QStringLiteral("cache"));
-    m_cacheHandler = std::make_unique<CacheHandler>(m_cache);
+    m_cacheHandler = std::make_unique<CacheHandler>(m_cache, m_passports);
     m_cacheListener = std::make_unique<Olvanto::HttpListener>(m_cacheSettings.get(), m_cacheHandler.get());
     return m_cacheListener->isListening();
 }

@@ -3,7 +3,7 @@
 // A fake cloud decoding service for tests and for running cardhub against by hand: a WebSocket
 // server (ws, or wss with a given certificate) that speaks the service side of the cloud
 // decoding messages and relays a card dialogue to a simulated security module, plus the cloud
-// card cache's HTTP(S) endpoint "/queryIdCard".
+// card cache's HTTP(S) endpoint "/queryIdCard" (with the passport cache's two paths).
 //
 // The dialogue it serves, per connection (every answer can be scripted away or changed):
 //   SEND_LOGIN               -> RESP_LOGIN {resultCode, serverName, sessionToken}
@@ -69,6 +69,8 @@
 #include <QStringList>
 
 #include <memory>
+
+#include "passportcache.h"
 
 class QSettings;
 class QTimer;
@@ -189,6 +191,9 @@ public:
     int cacheQueries() const;
     QJsonObject lastCacheQuery() const;
 
+    // The passport cache served on the same endpoint (passportcache.h).
+    std::shared_ptr<PassportCache> passportCache() const { return m_passports; }
+
     // The cache's state, shared with the HTTP handler's threads.
     struct Cache;
 
@@ -262,6 +267,7 @@ private:
     int m_lastCloseCode = -1;
 
     std::shared_ptr<Cache> m_cache;
+    std::shared_ptr<PassportCache> m_passports = std::make_shared<PassportCache>();
     std::unique_ptr<QTemporaryDir> m_cacheDir;
     std::unique_ptr<QSettings> m_cacheSettings;
     std::unique_ptr<Olvanto::HttpRequestHandler> m_cacheHandler;

@@ -27,42 +27,45 @@ Bytes withHead(std::initializer_list<uint8_t> head, const Bytes &rest, size_t fr
 
 }  // namespace
 
+bool handlePassportRequest(ReaderSimulator &s, PassportChip &chip, const Request &r)
+{
+    if (r.kind != Request::Kind::SamModule || r.frame.size() < 10)
+        return false;
+    const Bytes data(r.frame.begin() + 7, r.frame.end() - 1);
+    if (r.command == 0x060A) {
+        const Bytes seed(data.begin() + 2, data.end());
+        chip.opened = seed == chip.seed;
+        s.emitFrame(chip.opened ? Bytes{0x06, 0x0A, 0x90, 0x01} : Bytes{0x06, 0x0A, chip.refusal});
+        return true;
+    }
+    if (r.command != 0x060C)
+        return false;
+    ++chip.selects;
+    const auto file = chip.files.find(data.back());
+    if (!chip.opened || data.size() != 9 || file == chip.files.end()) {
+        s.emitFrame(Bytes{0x06, 0x0C, 0x6A});
+        return true;
+    }
+    const Bytes &content = file->second;
+    const size_t piece = std::max<size_t>(1, chip.pieceSize);
+    // The first piece goes out as a push too, so that it keeps its place before the others.
+    s.pushFrame(withHead({0x06, 0x0C, 0x90}, content, 0, piece));
+    int sent = 1;
+    std::chrono::milliseconds delay(chip.pieceGapMs);
+    for (int i = 0; i < chip.badPieces && piece < content.size(); ++i, delay += std::chrono::milliseconds(chip.pieceGapMs))
+        s.pushFrame(Bytes{0x06, 0x0C, 0x6F}, 1, delay);
+    for (size_t from = piece; from < content.size(); from += piece, delay += std::chrono::milliseconds(chip.pieceGapMs)) {
+        if (chip.stopAfterPieces > 0 && sent >= chip.stopAfterPieces)
+            break;
+        s.pushFrame(withHead({0x06, 0x0C, 0x90}, content, from, piece), 1, delay);
+        ++sent;
+    }
+    return true;
+}
+
 void installPassportChip(ReaderSimulator &sim, std::shared_ptr<PassportChip> chip)
 {
-    sim.setHandler([chip](ReaderSimulator &s, const Request &r) {
-        if (r.kind != Request::Kind::SamModule || r.frame.size() < 10)
-            return false;
-        const Bytes data(r.frame.begin() + 7, r.frame.end() - 1);
-        if (r.command == 0x060A) {
-            const Bytes seed(data.begin() + 2, data.end());
-            chip->opened = seed == chip->seed;
-            s.emitFrame(chip->opened ? Bytes{0x06, 0x0A, 0x90, 0x01} : Bytes{0x06, 0x0A, chip->refusal});
-            return true;
-        }
-        if (r.command != 0x060C)
-            return false;
-        ++chip->selects;
-        const auto file = chip->files.find(data.back());
-        if (!chip->opened || data.size() != 9 || file == chip->files.end()) {
-            s.emitFrame(Bytes{0x06, 0x0C, 0x6A});
-            return true;
-        }
-        const Bytes &content = file->second;
-        const size_t piece = std::max<size_t>(1, chip->pieceSize);
-        // The first piece goes out as a push too, so that it keeps its place before the others.
-        s.pushFrame(withHead({0x06, 0x0C, 0x90}, content, 0, piece));
-        int sent = 1;
-        std::chrono::milliseconds delay(chip->pieceGapMs);
-        for (int i = 0; i < chip->badPieces && piece < content.size(); ++i, delay += std::chrono::milliseconds(chip->pieceGapMs))
-            s.pushFrame(Bytes{0x06, 0x0C, 0x6F}, 1, delay);
-        for (size_t from = piece; from < content.size(); from += piece, delay += std::chrono::milliseconds(chip->pieceGapMs)) {
-            if (chip->stopAfterPieces > 0 && sent >= chip->stopAfterPieces)
-                break;
-            s.pushFrame(withHead({0x06, 0x0C, 0x90}, content, from, piece), 1, delay);
-            ++sent;
-        }
-        return true;
-    });
+    sim.setHandler([chip](ReaderSimulator &s, const Request &r) { return handlePassportRequest(s, *chip, r); });
 }
 
 bool loadPassportChip(const std::string &dir, PassportChip &chip, std::string *error)
@@ -77,7 +80,12 @@ bool loadPassportChip(const std::string &dir, PassportChip &chip, std::string *e
         }
         chip.files[n.first] = content;
     }
-    if (!readFile(dir + "/seed.bin", chip.seed) || chip.seed.size() != 16) {
+    Bytes refusal;
+    if (readFile(dir + "/refusal.bin", refusal) && refusal.size() == 1)
+        chip.refusal = refusal[0];
+    // Without a seed file the chip's seed is the one its own DG1 gives (see the caller).
+    chip.seed.clear();
+    if (readFile(dir + "/seed.bin", chip.seed) && chip.seed.size() != 16) {
         if (error)
             *error = "seed.bin must hold 16 bytes";
         return false;

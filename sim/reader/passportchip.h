@@ -4,7 +4,8 @@
 // Basic Access Control itself, so the host only hands it the access key seed and then selects
 // files with plain SELECT APDUs.
 //
-//   06 0A <16-byte seed>   -> 06 0A 90 01 for the chip's seed, 06 0A <refusal> otherwise
+//   06 0A <16-byte seed>   -> 06 0A 90 01 for the chip's seed, 06 0A <refusal> otherwise (the
+//                             refusal byte is scripted)
 //   06 0C 00 A4 02 0C 02 01 <fid>
 //                          -> 06 0C 90 <first piece of the file>; the further pieces are pushed
 //                             as 06 0C 90 <piece> frames; 06 0C 6A for an unknown file or before
@@ -34,11 +35,16 @@ struct PassportChip {
     int selects = 0;                  // SELECTs seen
 };
 
-// Answers the chip's commands; other requests go to the built-in answers.
+// The chip's answer to one request; false when the request is not one of its commands (it then
+// goes to the built-in answers).
+bool handlePassportRequest(ReaderSimulator &sim, PassportChip &chip, const Request &request);
+// Installs the chip as the simulator's handler.
 void installPassportChip(ReaderSimulator &sim, std::shared_ptr<PassportChip> chip);
 
-// Loads DIR/dg1.bin, DIR/dg2.bin, DIR/dg11.bin and DIR/seed.bin (16 bytes); false with a reason
-// when a file is missing or the seed has another size.
+// Loads DIR/dg1.bin, DIR/dg2.bin, DIR/dg11.bin and, when it exists, DIR/seed.bin (16 bytes;
+// without it the seed stays empty and the caller derives it from DG1's zone, passportseed.h),
+// and DIR/refusal.bin (one byte: the answer to a wrong seed);
+// false with a reason when a data group is missing or the seed has another size.
 bool loadPassportChip(const std::string &dir, PassportChip &chip, std::string *error = nullptr);
 
 }  // namespace readersim

@@ -31,6 +31,8 @@ constexpr uint32_t kReadCard = 0x3001;
 constexpr uint32_t kReadCardFp = 0x3010;
 constexpr uint32_t kScanStart = 0x093C;
 constexpr uint32_t kRecorder = 0x093B;
+constexpr uint32_t kWriteImsi = 0x0862;
+constexpr uint32_t kWriteSmsc = 0x0863;
 
 constexpr uint8_t kOk = 0x90;
 constexpr uint8_t kCardFound = 0x9F;
@@ -53,6 +55,19 @@ int hexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return 0xF;
+}
+
+// The digits as the host shows them, read back from the bytes the SIM holds (swappedDigits'
+// inverse).
+std::string digitsOf(const uint8_t *bytes, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(hex[bytes[i] & 0x0F]);
+        out.push_back(hex[bytes[i] >> 4]);
+    }
+    return out;
 }
 
 // The host swaps each pair of hexadecimal digits it reads, so the digits go out swapped.
@@ -108,6 +123,8 @@ struct ReaderSimulator::Private {
     PhyIdLayout phyIdLayout = PhyIdLayout::Echo;
     std::string iccid = "89860012345678901234";
     std::string imsi = "460001234567890123";
+    Bytes writtenImsi;
+    Bytes writtenSmsc;
     Bytes moduleId = {0x05, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
                       0x39, 0x30, 0x00, 0x00, 0xD2, 0x04, 0x00, 0x00};
     Bytes random;
@@ -588,6 +605,24 @@ void ReaderSimulator::Private::answerModule(const Request &r, const Bytes &data,
         if (data.size() == 3 && data[2] <= 0x01)
             echo(kOk, {});
         return;
+    case kWriteImsi:
+        // Two EF IMSI contents of 9 bytes; the SIM takes the first, so a later read shows it.
+        if (data.size() == 2 + 18) {
+            writtenImsi.assign(data.begin() + 2, data.end());
+            imsi = digitsOf(data.data() + 2, 9);
+            echo(kOk, {});
+        } else {
+            echo(0x6F, {});
+        }
+        return;
+    case kWriteSmsc:
+        if (data.size() == 2 + 13 && data[2] == 0x01) {
+            writtenSmsc.assign(data.begin() + 2, data.end());
+            echo(kOk, {});
+        } else {
+            echo(0x6F, {});
+        }
+        return;
     default:
         return;  // notices (09 10, 09 0E, 09 1D), raw card pieces and unknown commands
     }
@@ -840,6 +875,18 @@ void ReaderSimulator::setImsi(const std::string &digits)
 {
     std::lock_guard<std::recursive_mutex> l(d->mutex);
     d->imsi = digits;
+}
+
+Bytes ReaderSimulator::writtenImsi() const
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    return d->writtenImsi;
+}
+
+Bytes ReaderSimulator::writtenSmsc() const
+{
+    std::lock_guard<std::recursive_mutex> l(d->mutex);
+    return d->writtenSmsc;
 }
 
 void ReaderSimulator::setModuleId(const Bytes &sixteenBytes)

@@ -23,6 +23,8 @@
 //                     (30 10 adds a third length and the fingerprint block), 00 00 41 without
 //   09 3C 01       -> 09 3C 90 (code scanning started)
 //   09 3B 01 / 00  -> 09 3B 90 (sound recording started / stopped)
+//   08 62 <18 bytes> -> 08 62 90 (IMSI pair written; see writtenImsi), 08 62 6F for other lengths
+//   08 63 01 <12 bytes> -> 08 63 90 (service centre written; see writtenSmsc), else 08 63 6F
 //   09 10 00 01, 09 0E 01, 09 1D 90 80 -> no answer
 //   anything else  -> no answer, unless setAnswer installed one
 // Card-channel frames (cloud models): the ATTRIB frame (data 1D ...) is answered 08 00 ...,
@@ -151,6 +153,10 @@ public:
     void setPhyIdLayout(PhyIdLayout layout);
     void setIccid(const std::string &digits);        // 20 digits as the host shows them
     void setImsi(const std::string &digits);         // 18 digits as the host shows them
+    // The data of the last accepted SIM write: 08 62 (two 9-byte EF IMSI contents, the first of
+    // which the SIM's IMSI becomes) and 08 63 (01 and a 12-byte service-centre address).
+    Bytes writtenImsi() const;
+    Bytes writtenSmsc() const;
     void setModuleId(const Bytes &sixteenBytes);     // answer of 12 FF
     Bytes moduleId() const;                          // as set, or as last written by 09 12
     void setRandom(const Bytes &bytes);              // 0xBB command 02; default 24 fixed bytes

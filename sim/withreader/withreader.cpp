@@ -1,8 +1,8 @@
 // with-reader: runs a command with simulated card readers on its USB bus.
 //
 //   with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX] [--delay MS]
-//               [--read-delay MS] [--unplug-on-read] [--sam-box] [--foreign VID:PID]...
-//               -- COMMAND [ARGS...]
+//               [--read-delay MS] [--unplug-on-read] [--sam-box] [--passport DIR] [--netid DIR]
+//               [--foreign VID:PID]... -- COMMAND [ARGS...]
 //
 // The readers are the reader simulator behind umockdev: the command (cardhub, idstation, a test
 // program) finds them with the real libusb and talks to them in HID reports. A card directory
@@ -11,9 +11,16 @@
 // --unplug-on-read unplugs a reader as soon as it is asked to read the card (it never answers).
 // --sam-box makes the readers (default one 0483:5751, version "DU8000(RER)_V3.0_SIMBOX") SAM
 // boxes: no card; the security module answers a relayed card dialogue (readersim.h).
+// --passport puts a passport chip on the readers: DIR holds dg1.bin, dg2.bin, dg11.bin and
+// optionally seed.bin (16 bytes; else the seed comes from DG1's zone) and refusal.bin (one byte).
+// --netid puts the network identity service behind the readers: DIR holds aes.hex, secret.txt,
+// key.pem and optionally answer.json, card.bin and the flag file encrypt (netidpeer.h).
 // The exit status is the command's.
 
 #include "platform/readerglobals.h"
+#include "netidpeer.h"
+#include "passportchip.h"
+#include "passportseed.h"
 #include "readersim.h"
 #include "runcommand.h"
 #include "usbtestbed.h"
@@ -21,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +39,14 @@ void usage(FILE *out)
 {
     std::fputs("usage: with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX]\n"
                "                   [--delay MS] [--read-delay MS] [--unplug-on-read] [--sam-box]\n"
+               "                   [--passport DIR] [--netid DIR]\n"
                "                   [--foreign VID:PID]... -- COMMAND [ARGS...]\n"
                "Runs COMMAND with simulated card readers (default one 0483:5752) on a USB bus\n"
                "emulated by umockdev. DIR holds text.bin (256 bytes) and photo.bin (1024 bytes);\n"
-               "without --card no card lies on the reader. 2021:0005 speaks 0xBB frames.\n",
+               "without --card no card lies on the reader. 2021:0005 speaks 0xBB frames.\n"
+               "--passport DIR: a passport chip (dg1.bin, dg2.bin, dg11.bin, [seed.bin]);\n"
+               "--netid DIR: the network identity service (aes.hex, secret.txt, key.pem,\n"
+               "[answer.json], [card.bin], [encrypt]).\n",
                out);
 }
 
@@ -96,6 +108,7 @@ int main(int argc, char **argv)
     long readDelayMs = 0;
     bool unplugOnRead = false;
     bool samBox = false;
+    std::string passportDir, netidDir;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -144,6 +157,10 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "with-reader: bad read delay '%s'\n", v);
                 return 2;
             }
+        } else if (a == "--passport") {
+            passportDir = value("--passport");
+        } else if (a == "--netid") {
+            netidDir = value("--netid");
         } else if (a == "--unplug-on-read") {
             unplugOnRead = true;
         } else if (a == "--sam-box") {
@@ -191,10 +208,39 @@ int main(int argc, char **argv)
             hold.delay = std::chrono::milliseconds(readDelayMs);
             sim.addFault(hold);
         }
-        if (unplugOnRead) {
+        std::shared_ptr<readersim::PassportChip> chip;
+        if (!passportDir.empty()) {
+            chip = std::make_shared<readersim::PassportChip>();
+            std::string error;
+            if (!readersim::loadPassportChip(passportDir, *chip, &error)) {
+                std::fprintf(stderr, "with-reader: %s: %s\n", passportDir.c_str(), error.c_str());
+                return 2;
+            }
+            if (chip->seed.empty())
+                chip->seed = readersim::passportSeedFromMrz(readersim::mrzOfDg1(chip->files[0x01]));
+            if (chip->seed.size() != 16) {
+                std::fprintf(stderr, "with-reader: %s: no seed.bin and no TD3 zone in dg1.bin\n", passportDir.c_str());
+                return 2;
+            }
+        }
+        std::shared_ptr<readersim::NetIdPeer> peer;
+        if (!netidDir.empty()) {
+            peer = std::make_shared<readersim::NetIdPeer>();
+            std::string error;
+            if (!readersim::loadNetIdPeer(netidDir, *peer, &error)) {
+                std::fprintf(stderr, "with-reader: %s: %s\n", netidDir.c_str(), error.c_str());
+                return 2;
+            }
+        }
+        if (unplugOnRead || chip || peer) {
             // Unplugged from a thread of its own: the handler runs inside the device's I/O.
-            sim.setHandler([&bed, h](readersim::ReaderSimulator &, const readersim::Request &request) {
-                if (request.command != 0x3001)
+            sim.setHandler([&bed, h, unplugOnRead, chip, peer](readersim::ReaderSimulator &s,
+                                                               const readersim::Request &request) {
+                if (chip && readersim::handlePassportRequest(s, *chip, request))
+                    return true;
+                if (peer && readersim::handleNetIdRequest(s, *peer, request))
+                    return true;
+                if (!unplugOnRead || request.command != 0x3001)
                     return false;
                 std::thread([&bed, h] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));

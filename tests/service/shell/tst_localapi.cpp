@@ -4,13 +4,18 @@
 // WebSocket client.
 
 #include "httptestsupport.h"
+#include "jp2encode.h"
+#include "passportfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCryptographicHash>
 #include <QHash>
+#include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -51,6 +56,8 @@ private slots:
     void readerUnpluggedDuringRead();
     void browserPageReadsCard();
     void cloudModelRead();
+    void readPassportWithCloudCache();
+    void networkIdentityThroughReader();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -85,7 +92,9 @@ bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int p
     QFile config(m_dir.filePath("etc/cardhub.ini"));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n").arg(port < 0 ? int(m_port) : port).toUtf8()
+    // `readerKeys` may name useCache itself, or bring groups of its own after the reader's keys.
+    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\n").arg(port < 0 ? int(m_port) : port).toUtf8()
+                 + (readerKeys.contains("useCache=") ? QByteArray() : QByteArray("useCache=false\n"))
                  + readerKeys + "\n[readerzb]\nhost=127.0.0.1\n\n[log]\npath=log\nmaxSeverity=5\n");
     config.close();
     QFile::remove(m_dir.filePath("log/cardhub.log"));
@@ -440,6 +449,167 @@ void TestLocalApi::cloudModelRead()
     QCOMPARE(record["result"].toInt(-1), 0);
     QCOMPARE(recordCard(r.reply.body)["name"].toString(), QStringLiteral("张小明"));
     QVERIFY(!log().contains("secret-7"));
+}
+
+namespace {
+
+// A WebSocket client of the reader API that asks one command at a time.
+class ReaderClient {
+public:
+    bool open()
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &m) { messages << m; });
+        socket.open(QUrl("ws://127.0.0.1:35561"));
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000);
+    }
+    QJsonObject ask(const QJsonObject &request, int ms = 60000)
+    {
+        const int before = messages.size();
+        socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        if (!QTest::qWaitFor([&] { return messages.size() > before; }, ms))
+            return {};
+        return QJsonDocument::fromJson(messages.at(before).toUtf8()).object();
+    }
+    QWebSocket socket;
+    QStringList messages;
+};
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray runOpenssl(const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.start("openssl", args);
+    p.write(input);
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+}
+
+} // namespace
+
+void TestLocalApi::readPassportWithCloudCache()
+{
+    // The chip: the ICAO 9303 specimen, a portrait made here, two personal details; its seed is
+    // the one the specimen's zone gives.
+    QTemporaryDir chip;
+    QImage face(48, 64, QImage::Format_RGB888);
+    face.fill(QColor(200, 170, 150));
+    QPainter(&face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
+    const QByteArray jp2 = jp2test::encode(face);
+    QVERIFY(!jp2.isEmpty());
+    QVERIFY(writeFile(chip.filePath("dg1.bin"), passportfixture::dg1()));
+    QVERIFY(writeFile(chip.filePath("dg2.bin"), passportfixture::dg2(jp2)));
+    QVERIFY(writeFile(chip.filePath("dg11.bin"),
+                      passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}})));
+
+    // The cloud: its cache endpoint on the fixed port the service derives from the address.
+    QProcess cloud;
+    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cloud.start(QStringLiteral(FAKE_CLOUD), {"--cache-port", "6888"});
+    QVERIFY(cloud.waitForStarted(30000));
+    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
+    const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    QVERIFY(start({"--passport", chip.path(), "--version", "ZV8006 V1.0"}, true, -1,
+                  "cmsUrl=" + url + "\nuseCache=true\n"));
+
+    ReaderClient client;
+    QVERIFY(client.open());
+    const QJsonObject specimen{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
+                               {"expireDate", "20120415"}};
+    QStringList cloudLines;
+    const auto takeCloudLines = [&] {
+        while (cloud.canReadLine())
+            cloudLines << QString::fromUtf8(cloud.readLine().trimmed());
+    };
+
+    const QJsonObject first = client.ask(specimen);
+    QCOMPARE(first.value("cmd").toString(), QStringLiteral("readPassport"));
+    QCOMPARE(first.value("result").toInt(-1), 0);
+    QCOMPARE(first.value("message").toString(), QStringLiteral("0"));
+    const QJsonObject document = QJsonDocument::fromJson(first.value("read_result").toString().toUtf8()).object();
+    QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));
+    QCOMPARE(document.value("nationCode").toString(), QStringLiteral("UTO"));
+    QCOMPARE(document.value("primaryIdentifier").toString(), QStringLiteral("ERIKSSON"));
+    QCOMPARE(document.value("birthday").toString(), QStringLiteral("19740812"));
+    QCOMPARE(document.value("profession").toString(), QStringLiteral("ENGINEER"));
+    const QImage photo = QImage::fromData(QByteArray::fromBase64(document.value("photo").toString().toLatin1()), "JPG");
+    QCOMPARE(photo.size(), face.size());
+
+    // The seed ICAO 9303 gives for the specimen names the document in the cache.
+    const QString phyId = QString::fromLatin1(
+        QCryptographicHash::hash("L898902C36" "7408122" "1204159", QCryptographicHash::Sha1).left(16).toHex());
+    QVERIFY(QTest::qWaitFor([&] { takeCloudLines(); return cloudLines.size() >= 2; }, 10000));
+    QCOMPARE(cloudLines.mid(0, 2), QStringList({"queryPassport " + phyId + " miss", "uploadPassport " + phyId + " kept"}));
+
+    // Read again: the cache answers, the chip is not read, and the document is the same.
+    const QJsonObject second = client.ask(specimen);
+    QCOMPARE(second.value("result").toInt(-1), 0);
+    QCOMPARE(second.value("read_result"), first.value("read_result"));
+    QVERIFY(QTest::qWaitFor([&] { takeCloudLines(); return cloudLines.size() >= 3; }, 10000));
+    QCOMPARE(cloudLines.at(2), "queryPassport " + phyId + " hit");
+
+    // A wrong date makes a seed the chip refuses, with its own code; bad parameters are refused
+    // before the reader is asked.
+    QJsonObject wrong = specimen;
+    wrong["birthday"] = "19740813";
+    const QJsonObject refused = client.ask(wrong);
+    QCOMPARE(refused.value("cmd").toString(), QStringLiteral("readPassport"));
+    QVERIFY(refused.value("result").toInt(0) != 0);
+    QVERIFY(!refused.contains("read_result"));
+    wrong["birthday"] = "19741332";
+    QCOMPARE(client.ask(wrong), QJsonObject({{"message", "参数错误"}, {"result", 8}}));
+    cloud.terminate();
+    cloud.waitForFinished(10000);
+}
+
+void TestLocalApi::networkIdentityThroughReader()
+{
+    // The service's keys, and the network identity service behind the reader holding the public
+    // half and the same AES key and secret.
+    QTemporaryDir peer;
+    const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
+    QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+    QVERIFY(writeFile(peer.filePath("key.pem"), runOpenssl({"rsa", "-pubout"}, pem)));
+    QVERIFY(writeFile(peer.filePath("aes.hex"), "000102030405060708090a0b0c0d0e0f"));
+    QVERIFY(writeFile(peer.filePath("secret.txt"), "s3cret-sign"));
+    QVERIFY(writeFile(peer.filePath("answer.json"), R"({"msgCd":"NX00000","pId":"P-42","storeData":{"a":1}})"));
+    QVERIFY(writeFile(peer.filePath("card.bin"), "0123456789IDENTITY-DATA"));
+    QVERIFY(writeFile(peer.filePath("encrypt"), ""));
+    QByteArray body;
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----"))
+            body += line;
+    const auto keys = [&body](const QByteArray &secret) {
+        return "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=" + secret + "\nprivateKey=" + body + "\n";
+    };
+
+    QVERIFY(start({"--netid", peer.path(), "--version", "ZV8006 V1.0"}, true, -1, keys("s3cret-sign")));
+    ReaderClient client;
+    QVERIFY(client.open());
+    const QJsonObject scanned = client.ask({{"cmd", "VerifySIMID"}, {"codeData", "QR-1"}, {"pic", ""}});
+    QCOMPARE(scanned.value("cmd").toString(), QStringLiteral("VerifySIMID"));
+    QCOMPARE(scanned.value("errorMsg").toString(), QStringLiteral("成功"));
+    QCOMPARE(scanned.value("statuCode").toInt(-1), 0);
+    QCOMPARE(scanned.value("pId").toString(), QStringLiteral("P-42"));
+    QCOMPARE(scanned.value("storeData").toObject(), QJsonObject({{"a", 1}}));
+    const QJsonObject card = client.ask({{"cmd", "verifyNetIdCard"}, {"pic", ""}});
+    QCOMPARE(card.value("errorMsg").toString(), QStringLiteral("成功"));
+    QCOMPARE(card.value("pId").toString(), QStringLiteral("P-42"));
+    QVERIFY(!log().contains("s3cret-sign"));
+    stop();
+
+    // A service whose signing secret is not the peer's: the peer refuses the signature.
+    QVERIFY(start({"--netid", peer.path(), "--version", "ZV8006 V1.0"}, true, -1, keys("other-secret")));
+    ReaderClient again;
+    QVERIFY(again.open());
+    const QJsonObject refused = again.ask({{"cmd", "VerifySIMID"}, {"codeData", "QR-1"}, {"pic", ""}});
+    QCOMPARE(refused.value("errorMsg").toString(), QStringLiteral("失败"));
+    QCOMPARE(refused.value("statuCode").toInt(0), -3);
+    QVERIFY(!refused.contains("pId"));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
