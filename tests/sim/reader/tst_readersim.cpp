@@ -144,6 +144,14 @@ private slots:
         QTest::newRow("success notice") << true << QByteArray::fromHex("090e01") << QByteArray();
         QTest::newRow("extended model notice") << true << QByteArray::fromHex("09100001") << QByteArray();
         QTest::newRow("unknown") << true << QByteArray::fromHex("7777") << QByteArray();
+        QTest::newRow("IMSI write") << false << QByteArray::fromHex("0862") + QByteArray(18, '\x11')
+                                    << QByteArray::fromHex("086290");
+        QTest::newRow("IMSI write, short") << false << QByteArray::fromHex("0862") + QByteArray(9, '\x11')
+                                           << QByteArray::fromHex("08626f");
+        QTest::newRow("SMSC write") << false << QByteArray::fromHex("086301") + QByteArray(12, '\xFF')
+                                    << QByteArray::fromHex("086390");
+        QTest::newRow("SMSC write, no 01") << false << QByteArray::fromHex("086302") + QByteArray(12, '\xFF')
+                                           << QByteArray::fromHex("08636f");
     }
 
     void answers()
@@ -192,6 +200,23 @@ private slots:
         swapPairs(h, 18);
         QCOMPARE(h.left(18), QByteArray("460011234567890123"));
         QCOMPARE(h.mid(18), QByteArray("9000"));
+    }
+
+    // The SIM writes are recorded; the SIM's IMSI becomes the first of the written pair.
+    void simWrites()
+    {
+        ReaderSimulator sim;
+        const QByteArray pair = QByteArray::fromHex("080910103254769810" "080910103254769811");
+        ask(sim, QByteArray::fromHex("0862") + pair);
+        QCOMPARE(qt(sim.writtenImsi()), pair);
+        ask(sim, QByteArray::fromHex("0810A0A40000026F07"));
+        QByteArray h = ask(sim, QByteArray::fromHex("0810A0B0000009")).value(0).mid(3).toHex();
+        swapPairs(h, 18);
+        QCOMPARE(h.left(18), QByteArray("809001012345678901"));
+        const QByteArray smsc = QByteArray::fromHex("01" "079168" "2143658709f1" "ffffff");
+        ask(sim, QByteArray::fromHex("0863") + smsc);
+        QCOMPARE(qt(sim.writtenSmsc()), smsc);
+        QVERIFY(sim.writtenSmsc().size() == 13);
     }
 
     // Each answer frame starts in a report of its own, zero-filled after the frame.
