@@ -3,6 +3,7 @@
 // trusted and an untrusted test CA, and cardhub ending with 773 on a server's restart request.
 
 #include "../http/httptestsupport.h"
+#include "fakecloud.h"
 #include "service/samshare/separatedsam.h"
 #include "service/samshare/websocketbackend.h"
 
@@ -108,6 +109,7 @@ private slots:
     void nonPositiveTimesTakeDefaults();
     void loginAndStatus();
     void wss();
+    void fakeManagementServerOverWss();
     void restartEndsCardhubWith773();
 };
 
@@ -303,6 +305,43 @@ void TestSamShareTransport::wss()
         QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count("WebsocketClient::onSslErrors ") >= 2, 15000);
         QCOMPARE(untrusted.texts.size(), 0);
     }
+}
+
+void TestSamShareTransport::fakeManagementServerOverWss()
+{
+    // The fake cloud in its management-server role speaks wss on a free port; a terminal that
+    // trusts its CA logs in, and after a drop into a handshake that never ends it gives up on
+    // that attempt after its socket time-out and logs in again once the server answers.
+    httptest::TestPki pki;
+    QVERIFY(pki.create());
+    QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+    defaults.addCaCertificates(pki.ca());
+    QSslConfiguration::setDefaultConfiguration(defaults);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QFile cf(pki.filePath("server.crt")), kf(pki.filePath("server.key"));
+    QVERIFY(cf.open(QIODevice::ReadOnly) && kf.open(QIODevice::ReadOnly));
+    tls.setLocalCertificate(QSslCertificate(&cf));
+    tls.setPrivateKey(QSslKey(&kf, QSsl::Rsa));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    cloudsim::FakeCloud cloud;
+    cloud.setLending(true);
+    QVERIFY(cloud.listen(0, &tls));
+    QVERIFY(cloud.url().startsWith("wss://"));
+    Terminal t(QStringLiteral("wss://localhost:%1/").arg(cloud.port()), 800, 100);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.terminals(), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cloud.lastStatus().isEmpty(), 15000);
+
+    QSignalSpy finished(&cloud, &cloudsim::FakeCloud::scriptFinished);
+    cloud.runScript({"endless-handshake on", "drop"});
+    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.first().first().toBool());
+    const int logins = cloud.receivedKinds().count("SEND_LOGIN");
+    const int timeouts = LogCapture::count("socket is timeout ,abort it ");
+    QTest::qWait(2500);
+    QCOMPARE(cloud.receivedKinds().count("SEND_LOGIN"), logins);
+    QVERIFY(LogCapture::count("socket is timeout ,abort it ") > timeouts);
+    cloud.runScript({"endless-handshake off"});
+    QTRY_VERIFY_WITH_TIMEOUT(cloud.receivedKinds().count("SEND_LOGIN") > logins, 15000);
 }
 
 void TestSamShareTransport::restartEndsCardhubWith773()
