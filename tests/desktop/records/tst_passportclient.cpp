@@ -19,6 +19,8 @@ private slots:
     void initTestCase() { QVERIFY(initIdstationTest()); }
     void scriptedReplies_data();
     void scriptedReplies();
+    void secondSubmission_data();
+    void secondSubmission();
 };
 
 void PassportClientTest::scriptedReplies_data()
@@ -44,6 +46,8 @@ void PassportClientTest::scriptedReplies_data()
     pass.insert("idNum", "C12345678");
     QJsonObject hostile = passport;
     hostile.insert("idNum", "../x");
+    QJsonObject noNumber = passport;
+    noNumber.remove("idNum");
 
     QTest::newRow("passport") << true << "E12345678" << ok(passport) << 0
                               << QStringList{"E12345678|ZHANG SAN|ZHANG SAN|1"} << true;
@@ -59,6 +63,8 @@ void PassportClientTest::scriptedReplies_data()
         << QString(R"({"message":"0","read_result":"x"})") << 0 << QStringList() << false;
     QTest::newRow("hostile idNum") << true << "E12345678" << ok(hostile) << 0
                                    << QStringList{"../x|ZHANG SAN|ZHANG SAN|1"} << false;
+    QTest::newRow("no idNum") << true << "E12345678" << ok(noNumber) << 0
+                              << QStringList{"NULL|ZHANG SAN|ZHANG SAN|1"} << true;
     QTest::newRow("silence") << true << "E12345678" << QString() << 0 << QStringList() << false;
 }
 
@@ -108,6 +114,62 @@ void PassportClientTest::scriptedReplies()
     QCOMPARE(!files.isEmpty(), photoFile || QTest::currentDataTag() == QLatin1String("hostile idNum"));
     for (const QString &f : files)
         QVERIFY(QRegularExpression(QStringLiteral("^passPortPic_[A-Za-z0-9]*\\.jpg$")).match(f).hasMatch());
+    qDeleteAll(clients);
+}
+
+void PassportClientTest::secondSubmission_data()
+{
+    QTest::addColumn<bool>("whileConnecting"); // else while the reply is awaited
+    QTest::newRow("while the reply is awaited") << false;
+    QTest::newRow("while connecting") << true;
+}
+
+// A submission while a request is under way sends nothing; the running request's reply stands.
+// Reading the same document again afterwards adds a row and overwrites the photo file.
+void PassportClientTest::secondSubmission()
+{
+    QFETCH(bool, whileConnecting);
+    HistoryDb db;
+    QWebSocketServer server(QStringLiteral("fake"), QWebSocketServer::NonSecureMode);
+    QVERIFY2(server.listen(QHostAddress::LocalHost, 35561), qPrintable(server.errorString()));
+    QStringList requests;
+    QList<QWebSocket *> clients;
+    QList<QPair<QWebSocket *, QString>> pending;
+    connect(&server, &QWebSocketServer::newConnection, this, [&] {
+        QWebSocket *s = server.nextPendingConnection();
+        clients << s;
+        connect(s, &QWebSocket::textMessageReceived, this, [&, s](const QString &text) { requests << text; pending << qMakePair(s, text); });
+    });
+    auto reply = [](const QByteArray &photo) {
+        const QJsonObject doc{{"fullName", "ZHANG SAN"}, {"birthday", "19900101"}, {"expireDate", "20300101"},
+                              {"gender", "男"}, {"idNum", "E12345678"}, {"nation", "中国"},
+                              {"nationCode", "CHN"}, {"photo", QString::fromLatin1(photo.toBase64())}};
+        return QString::fromUtf8(QJsonDocument(QJsonObject{
+            {"cmd", "readPassport"}, {"message", "0"},
+            {"read_result", QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact))}})
+                                     .toJson(QJsonDocument::Compact));
+    };
+    IDCardDemoMainWindow w;
+    w.setProperty("passportReplyTimeoutMs", 5000);
+    w.getPassPortMessage({"E12345678", "19900101", "20300101"});
+    if (!whileConnecting)
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 20000);
+    w.getPassPortMessage({"X99999999", "19800101", "20250101"});
+    QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, 20000);
+    pending.takeFirst().first->sendTextMessage(reply("first"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.socketConnected && w.passportSocket->state() == QAbstractSocket::UnconnectedState, 20000);
+    QTest::qWait(300);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(HistoryDb::column("select number from idcard_info"), QStringList{"E12345678"});
+
+    w.getPassPortMessage({"E12345678", "19900101", "20300101"});
+    QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, 20000);
+    pending.takeFirst().first->sendTextMessage(reply("second"));
+    QTRY_COMPARE_WITH_TIMEOUT(HistoryDb::column("select count(*) from idcard_info"), QStringList{"2"}, 20000);
+    QFile photo(db.dir.filePath("PassPortphoto/passPortPic_E12345678.jpg"));
+    QVERIFY(photo.open(QIODevice::ReadOnly));
+    QCOMPARE(photo.readAll(), QByteArray("second"));
+    QCOMPARE(requests.size(), 2);
     qDeleteAll(clients);
 }
 
