@@ -8,7 +8,9 @@
 #include "desktop/records/cardmodel.h"
 #include "desktop/records/cardquerydialog.h"
 #include "desktop/records/cardqueryform.h"
+#include "desktop/shell/idcarddemomainwindow.h"
 #include "platform/appconfig.h"
+#include "samplecards.h"
 #include "vendorsim.h"
 #include "wltencoder.h"
 
@@ -24,6 +26,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSqlQuery>
+#include <QTimer>
 
 namespace {
 
@@ -430,6 +433,71 @@ private slots:
                      0);
         }
         appSettings()->remove(QStringLiteral("out/sy"));
+    }
+    // The main window's two painters once each to a PDF printer, and its print action: the
+    // preview asks the painter that the document record chooses (the scaled template each logs
+    // tells which), and none while a document read is still connected.
+    void mainWindowPaintersAndPrintAction()
+    {
+        HistoryDb db;
+        IDCardDemoMainWindow window;
+        const samplecards::SampleCard &card = samplecards::card(QStringLiteral("resident"));
+        QCOMPARE(window.cardInfo->parseTextInfo(card.text.toStdString()), 0);
+        const auto &rec = card.photo.record;
+        QCOMPARE(window.cardInfo->parsePictureInfo(std::string(rec.begin(), rec.end()), 10, std::string()), 0);
+        QImage photo(340, 420, QImage::Format_RGB32);
+        photo.fill(Qt::darkCyan);
+        const QString photoPath = QDir::current().filePath(QStringLiteral("passport.png"));
+        QVERIFY(photo.save(photoPath));
+        const QStringList passport = {"ZHANG SAN", "19900105", "20300101", "男", "E12345678", "中国", "CHN", "NULL",
+                                      photoPath};
+        const QString out = QCoreApplication::applicationDirPath();
+        auto toPdf = [&](const QString &name, void (IDCardDemoMainWindow::*painter)(QPrinter *)) {
+            const QString pdf = out + QStringLiteral("/page-%1.pdf").arg(name);
+            QFile::remove(pdf);
+            {
+                QPrinter printer(QPrinter::ScreenResolution);
+                printer.setOutputFormat(QPrinter::PdfFormat);
+                printer.setOutputFileName(pdf);
+                (window.*painter)(&printer);
+            }
+            return QFileInfo(pdf).size() > 1000
+                   && QProcess::execute(QStringLiteral("pdftoppm"),
+                                        {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("50"), pdf,
+                                         out + QStringLiteral("/page-%1").arg(name)})
+                          == 0;
+        };
+        QVERIFY(toPdf(QStringLiteral("window-card"), &IDCardDemoMainWindow::printCard));
+        window.passPortMessageList = passport;
+        window.docType = 0;
+        QVERIFY(toPdf(QStringLiteral("window-passport"), &IDCardDemoMainWindow::passportprint));
+
+        static QStringList logged;
+        auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) {
+            if (m.startsWith(QLatin1String("scaled template")))
+                logged << m;
+        });
+        auto preview = [&] {
+            logged.clear();
+            QTimer closer;
+            QObject::connect(&closer, &QTimer::timeout, [] {
+                if (QWidget *w = QApplication::activeModalWidget())
+                    w->close();
+            });
+            closer.start(100);
+            QMetaObject::invokeMethod(&window, "on_actionPrint_triggered");
+            return logged.isEmpty() ? QString() : logged.first();
+        };
+        window.passPortMessageList.clear();
+        const QString cardPage = preview();
+        window.passPortMessageList = passport;
+        const QString passportPage = preview();
+        window.socketConnected = true;
+        const QString connected = preview();
+        qInstallMessageHandler(previous);
+        QCOMPARE(cardPage, QStringLiteral("scaled template 339.667 431.333"));
+        QCOMPARE(passportPage, QStringLiteral("scaled template 756 434.667"));
+        QVERIFY(connected.isEmpty());
     }
 };
 
