@@ -38,13 +38,9 @@ int main(int argc, char **argv)
 
     samtest::SimReader reader;
     const QByteArray readCommand = hexFrame("3001");
-    reader.sim.setHandler([](readersim::ReaderSimulator &sim, const readersim::Request &req) {
-        if (req.kind == readersim::Request::Kind::SamModule && req.command == 0x3001) {
-            sim.emitFrame(samtest::toBytes(QByteArray::fromHex("00009000112233445566778899")), 2);
-            return true;
-        }
-        return false;
-    });
+    // The SAM box: the read command starts its side of a card dialogue, answered with its first
+    // question to the card.
+    reader.sim.setSamBox(true);
     int answers = 0;
     QObject::connect(&reader, &ZVDevice::receiveCommand, [&](const QByteArray &) { ++answers; });
 
