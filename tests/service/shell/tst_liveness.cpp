@@ -117,10 +117,18 @@ void TestLiveness::initTestCase()
     script("", "");
     face("actSet=SHAKE NOD EYE\nactNum=1\n");
 
-    for (quint16 fixed : {35561, 34256, 34257, 32561}) {
-        QTcpServer free;
-        QVERIFY2(free.listen(QHostAddress::Any, fixed), "the service's ports are taken");
-    }
+    // The service's fixed ports must be free: another program may still hold them for a while.
+    QVERIFY2(QTest::qWaitFor(
+                 [] {
+                     for (quint16 fixed : {35561, 34256, 34257, 32561}) {
+                         QTcpServer probe;
+                         if (!probe.listen(QHostAddress::Any, fixed))
+                             return false;
+                     }
+                     return true;
+                 },
+                 180000),
+             "the service's ports stay taken");
     m_process.reset(new QProcess);
     m_process->setWorkingDirectory(m_dir.path());
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
