@@ -175,7 +175,10 @@ bool SmartCardSession::pcscTransmit(const QByteArray &apduText, QByteArray &answ
         pci = SCARD_PCI_T1;
     else if (m_protocol == SCARD_PROTOCOL_T0)
         pci = SCARD_PCI_T0;
-    if (!pci || apdu.size() > kMaxApduBytes) {
+    // Fewer than the four header bytes (CLA INS P1 P2) is no command at all: sent as it is, it
+    // can leave the reader driver waiting for ever inside SCardTransmit, with the session's lock
+    // held. It fails like a refused transmission instead.
+    if (!pci || apdu.size() < kMinApduBytes || apdu.size() > kMaxApduBytes) {
         *result = -1;
         return false;
     }

@@ -31,6 +31,8 @@ class ZVDevice;
 
 // The longest APDU text taken (a short APDU: 5 header bytes, 255 data bytes, Le).
 constexpr int kMaxApduBytes = 261;
+// The shortest: the header CLA INS P1 P2.
+constexpr int kMinApduBytes = 4;
 // PC/SC answer buffer.
 constexpr int kSmartCardAnswerBytes = 600;
 // Readers listed at most.

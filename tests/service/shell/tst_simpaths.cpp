@@ -1,0 +1,320 @@
+// The smart-card and SIM paths of the real cardhub program, asked with curl: pcscd with virtual
+// SIMs (vpcd) in a private mount namespace, and the maker's reader (for the SIM writes) under
+// with-reader.
+
+#include "httptestsupport.h"
+#include "virtualsim.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct CurlReply {
+    QByteArray status;
+    httptest::Reply reply;
+    QJsonObject json() const
+    {
+        QByteArray body = reply.body;
+        // JSONP: the callback's parentheses around the object.
+        const int open = body.indexOf('(');
+        if (!body.startsWith('{') && open > 0 && body.endsWith(')'))
+            body = body.mid(open + 1, body.size() - open - 2);
+        return QJsonDocument::fromJson(body).object();
+    }
+};
+
+bool privatePcscdDirectory(QString *why)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = QStringLiteral("no mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = QStringLiteral("cannot make mounts private");
+        return false;
+    }
+    mkdir("/run/pcscd", 0755);
+    if (mount("tmpfs", "/run/pcscd", "tmpfs", 0, "mode=0755") != 0) {
+        *why = QStringLiteral("cannot mount a tmpfs on /run/pcscd");
+        return false;
+    }
+    return true;
+}
+
+quint16 freePortPair()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const quint16 base = quint16(20000 + QRandomGenerator::global()->bounded(30000));
+        QTcpServer a, b;
+        if (a.listen(QHostAddress::Any, base) && b.listen(QHostAddress::Any, quint16(base + 1)))
+            return base;
+    }
+    return 0;
+}
+
+vsim::Bytes smspRecord()
+{
+    vsim::Bytes r(40, 0xFF);
+    r[25] = 0x07;
+    r[26] = 0x91;
+    r[27] = 0x68;
+    return r;
+}
+
+} // namespace
+
+class TestSimPaths : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void simReads();
+    void sessionPaths();
+    void simWrites();
+    void manyListingsThenRead();
+    void concurrentReads();
+
+private:
+    CurlReply curl(const QByteArray &target, const QByteArray &body = {});
+    QStringList curlArgs(const QByteArray &target, const QByteArray &body) const;
+    static CurlReply parse(const QByteArray &output);
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    QProcess m_pcscd;
+    std::vector<std::unique_ptr<vsim::VirtualSim>> m_sims;
+    std::unique_ptr<QProcess> m_cardhub;
+};
+
+void TestSimPaths::initTestCase()
+{
+    QString why;
+    if (!privatePcscdDirectory(&why))
+        QSKIP(qPrintable(why));
+    QVERIFY(m_dir.isValid());
+    const quint16 vpcd = freePortPair();
+    QVERIFY(vpcd != 0);
+    QDir().mkpath(m_dir.filePath("pcsc"));
+    QFile conf(m_dir.filePath("pcsc/vpcd"));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("FRIENDLYNAME \"VSIM\"\nDEVICENAME /dev/null:%1\n"
+                              "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID %1\n")
+                   .arg(vpcd)
+                   .toLatin1());
+    conf.close();
+    m_pcscd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_pcscd.setStandardOutputFile(m_dir.filePath("pcscd.log"));
+    m_pcscd.start("setpriv", {"--pdeathsig", "KILL", "--", "pcscd", "-f", "-t", "20", "-c", m_dir.filePath("pcsc")});
+    QVERIFY(m_pcscd.waitForStarted(10000));
+    vsim::SimFiles files;
+    files.smsp = {smspRecord()};
+    for (int k = 0; k < 2; ++k) {
+        m_sims.emplace_back(std::make_unique<vsim::VirtualSim>(
+            files, k ? vsim::VirtualSim::Protocol::T1 : vsim::VirtualSim::Protocol::T0));
+        m_sims.back()->start(quint16(vpcd + k));
+    }
+    for (const auto &sim : m_sims)
+        QTRY_VERIFY_WITH_TIMEOUT(sim->connected(), 30000);
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    m_port = probe.serverPort();
+    probe.close();
+    QDir().mkpath(m_dir.filePath("etc"));
+    QFile config(m_dir.filePath("etc/cardhub.ini"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
+                                "[log]\npath=log\nmaxSeverity=5\n")
+                     .arg(m_port)
+                     .toUtf8());
+    config.close();
+    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
+    QVERIFY(QTest::qWaitFor(
+        [] {
+            for (quint16 fixed : {35561, 34256, 34257, 32561}) {
+                QTcpServer p;
+                if (!p.listen(QHostAddress::Any, fixed))
+                    return false;
+            }
+            return true;
+        },
+        60000));
+    m_cardhub = std::make_unique<QProcess>();
+    m_cardhub->setWorkingDirectory(m_dir.path());
+    m_cardhub->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_cardhub->setStandardOutputFile(m_dir.filePath("stdout.txt"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    m_cardhub->setProcessEnvironment(env);
+    m_cardhub->start(QStringLiteral(WITH_READER), {"--version", "ZV8006 V1.0", "--", m_dir.filePath("cardhub"), "-e"});
+    QVERIFY(m_cardhub->waitForStarted(30000));
+    QVERIFY(QTest::qWaitFor([this] { return curl("/getReaderInfo").status == "200 getReaderInfo success"; }, 60000));
+    // Ready when pcscd lists the readers and the card answers.
+    QVERIFY(QTest::qWaitFor([this] { return curl("/readICCID").status == "200 readICCID success"; }, 60000));
+}
+
+void TestSimPaths::cleanupTestCase()
+{
+    if (m_cardhub) {
+        m_cardhub->terminate();
+        if (!m_cardhub->waitForFinished(60000))
+            m_cardhub->kill();
+    }
+    for (const auto &sim : m_sims)
+        sim->stop();
+    if (m_pcscd.state() != QProcess::NotRunning) {
+        m_pcscd.terminate();
+        if (!m_pcscd.waitForFinished(10000))
+            m_pcscd.kill();
+    }
+}
+
+QStringList TestSimPaths::curlArgs(const QByteArray &target, const QByteArray &body) const
+{
+    QStringList args{"-s", "-i", "--max-time", "60"};
+    if (!body.isNull())
+        args << "--data-binary" << QString::fromUtf8(body) << "-H" << "Content-Type: application/json";
+    return args << QStringLiteral("http://127.0.0.1:%1").arg(m_port) + QString::fromUtf8(target);
+}
+
+CurlReply TestSimPaths::parse(const QByteArray &output)
+{
+    CurlReply r;
+    httptest::parseReply(output, r.reply, true);
+    r.status = r.reply.statusLine.mid(9);
+    return r;
+}
+
+CurlReply TestSimPaths::curl(const QByteArray &target, const QByteArray &body)
+{
+    QProcess p;
+    p.start("curl", curlArgs(target, body));
+    if (!p.waitForFinished(90000))
+        return {};
+    return parse(p.readAllStandardOutput());
+}
+
+void TestSimPaths::simReads()
+{
+    CurlReply r = curl("/readICCID?param=x&callback=cb");
+    QCOMPARE(r.status, QByteArray("200 readICCID success"));
+    QVERIFY(r.reply.body.startsWith("cb("));
+    QCOMPARE(r.json(), QJsonObject({{"ICCID", "8986000123456789012f"}, {"errorMsg", "0"}, {"result", 0}}));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Credentials"), QByteArray("true"));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Methods"), QByteArray("*"));
+
+    r = curl("/readIMSI");
+    QCOMPARE(r.status, QByteArray("200 readIMSI success"));
+    QCOMPARE(r.json().value("IMSI").toString(), QStringLiteral("809001012345678901"));
+    QVERIFY(!r.reply.hasHeader("Access-Control-Allow-Origin"));
+
+    r = curl("/SendVqApdu?cmdlist=A0A40000023F00,A0A40000022FE2,A0B000000A");
+    QCOMPARE(r.status, QByteArray("200 SendVqApdu success"));
+    QCOMPARE(r.json().value("IMSI").toString(), QStringLiteral("986800103254769810f29000"));
+    // An APDU the card refuses to carry (no bytes) ends the list with "fail".
+    r = curl("/SendVqApdu?cmdlist=A0A40000023F00,,A0B000000A");
+    QCOMPARE(r.status, QByteArray("202 SendVqApdu fail"));
+    QCOMPARE(r.json(), QJsonObject({{"errorMsg", "端口打开失败"}, {"result", 1}}));
+}
+
+void TestSimPaths::sessionPaths()
+{
+    CurlReply r = curl("/listCard?callback=cb");
+    QCOMPARE(r.status, QByteArray("200 readDev success"));
+    QCOMPARE(r.reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    const QStringList names = r.json().value("data").toString().split(';');
+    QCOMPARE(names.size(), 2);
+    QCOMPARE(r.json().value("err_msg").toString(), QStringLiteral("读取设备列表成功！"));
+
+    r = curl("/api/device/ListCard", R"({"callback":"list"})");
+    QCOMPARE(r.status, QByteArray("200 readDev success"));
+    QVERIFY(r.reply.body.startsWith("list("));
+    QCOMPARE(r.json().value("err_msg").toString(), QStringLiteral("操作成功"));
+
+    r = curl("/api/device/ConnectCard", QJsonDocument(QJsonObject{{"CardName", names.at(1)}}).toJson(QJsonDocument::Compact));
+    QCOMPARE(r.status, QByteArray("200 OK"));
+    QCOMPARE(r.json().value("err_code").toInt(-1), 0);
+    QCOMPARE(r.json().value("data").toString(), QStringLiteral("device_connect_card"));
+    r = curl("/api/device/TransmitCard", R"({"APDU":"A0A40000023F00,A0A40000022FE2,A0B000000A"})");
+    QCOMPARE(r.status, QByteArray("200 sendApdu success"));
+    QCOMPARE(r.json().value("data").toString(), QStringLiteral("986800103254769810f29000"));
+    r = curl("/api/device/DisconnectCard");
+    QCOMPARE(r.status, QByteArray("200 readDev success"));
+    QCOMPARE(r.json().value("data").toString(), QStringLiteral("device_disconnect_card"));
+
+    r = curl("/api/device/ConnectCard", "not json");
+    QCOMPARE(r.status, QByteArray("200 OK"));
+    QCOMPARE(r.json().value("errMsg").toString(), QStringLiteral("未设置读卡器！"));
+    r = curl("/api/device/ConnectCard", R"({"CardName":"no such reader"})");
+    QCOMPARE(r.status, QByteArray("202 SendVqApdu fail"));
+    QCOMPARE(r.json().value("err_msg").toString(), QStringLiteral("未识别到智能卡！"));
+}
+
+void TestSimPaths::simWrites()
+{
+    // The writes go to the maker's reader, which records them (with-reader's simulator).
+    CurlReply r = curl("/writeIMSI?imsi=460001234567890");
+    QCOMPARE(r.status, QByteArray("200 writeIMSI success"));
+    QCOMPARE(r.json(), QJsonObject({{"errorMsg", "0"}, {"result", 0}}));
+    r = curl("/writeSMSC?number=13800138000&callback=w");
+    QCOMPARE(r.status, QByteArray("200 writeSMSC success"));
+    QCOMPARE(r.json().value("result").toInt(-1), 0);
+    r = curl("/writeSMSC?number=1380013800");
+    QCOMPARE(r.status, QByteArray("202 writeSMSC fail"));
+    QCOMPARE(r.json(), QJsonObject({{"errorMsg", "数据长度不正确！"}, {"result", 1}}));
+    r = curl("/writeIMSI?imsi1=460001234567890&imsi2=809460001234567890");
+    QCOMPARE(r.status, QByteArray("202 readIMSI fail"));
+    QCOMPARE(r.json().value("errorMsg").toString(), QStringLiteral("Data length error!"));
+    // The maker's reader stays in use after the writes.
+    QCOMPARE(curl("/getReaderInfo").status, QByteArray("200 getReaderInfo success"));
+}
+
+void TestSimPaths::manyListingsThenRead()
+{
+    // Each listing releases the context it replaces; a leak would exhaust pcscd's contexts.
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(curl("/listCard").status, QByteArray("200 readDev success"));
+    const CurlReply r = curl("/readICCID");
+    QCOMPARE(r.status, QByteArray("200 readICCID success"));
+    QCOMPARE(r.json().value("ICCID").toString(), QStringLiteral("8986000123456789012f"));
+}
+
+void TestSimPaths::concurrentReads()
+{
+    // One whole operation at a time: concurrent reads do not interleave their APDUs.
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(new QProcess);
+        const bool imsi = i % 3 == 0;
+        clients.back()->start("curl", curlArgs(imsi ? "/readIMSI" : "/readICCID", QByteArray()));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        QVERIFY(clients[i]->waitForFinished(90000));
+        const CurlReply r = parse(clients[i]->readAllStandardOutput());
+        if (i % 3 == 0)
+            QCOMPARE(r.json().value("IMSI").toString(), QStringLiteral("809001012345678901"));
+        else
+            QCOMPARE(r.json().value("ICCID").toString(), QStringLiteral("8986000123456789012f"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSimPaths)
+#include "tst_simpaths.moc"
