@@ -1,9 +1,12 @@
 // The history export through the dialog's slot, read back with openpyxl: layout, formats,
-// pictures and the failure paths; and the sheet writer's own guarantees.
+// pictures and the failure paths; the sheet writer's own guarantees, the export column settings
+// and the spreadsheet helper; and every page painter's slot once to a PDF printer.
 
 #include "../records/recordsfixture.h"
 
 #include "desktop/output/cardexport.h"
+#include "desktop/output/exceloperator.h"
+#include "desktop/output/outset.h"
 #include "desktop/output/sheetwriter.h"
 #include "desktop/records/cardmodel.h"
 #include "desktop/records/cardquerydialog.h"
@@ -15,6 +18,9 @@
 #include "wltencoder.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -498,6 +504,75 @@ private slots:
         QCOMPARE(cardPage, QStringLiteral("scaled template 339.667 431.333"));
         QCOMPARE(passportPage, QStringLiteral("scaled template 756 434.667"));
         QVERIFY(connected.isEmpty());
+    }
+    // Each box loads its key (default false) and stores a click at once; the box "住址" switches
+    // "xls/address" and "国家" switches "xls/nation2".
+    void outSetBoxesAndKeys_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("column");
+        const struct {
+            const char *box, *text, *key;
+            int row, column;
+        } boxes[] = {{"checkBox_name", "姓名", "name", 0, 0},         {"checkBox_authority", "签发机关", "authority", 0, 1},
+                     {"checkBox_note3", "备注3", "note3", 0, 2},      {"checkBox_sex", "性别", "sex", 1, 0},
+                     {"checkBox_period", "有效期限", "period", 1, 1}, {"checkBox_pic", "照片", "pic", 1, 2},
+                     {"checkBox_nation", "民族", "nation", 2, 0},     {"checkBox_phonenum", "手机号", "phonenum", 2, 1},
+                     {"checkBox_time", "保存时间", "time", 2, 2},     {"checkBox_born", "出生日期", "born", 3, 0},
+                     {"checkBox_ename", "英文名", "ename", 3, 1},      {"checkBox_nation_2", "国家", "nation2", 3, 2},
+                     {"checkBox_number", "身份证号", "number", 4, 0}, {"checkBox_note1", "备注1", "note1", 4, 1},
+                     {"checkBox_address", "住址", "address", 5, 0},   {"checkBox_note2", "备注2", "note2", 5, 1}};
+        for (const auto &b : boxes)
+            QTest::newRow(b.box) << b.box << QString::fromUtf8(b.text) << QStringLiteral("xls/") + b.key << b.row
+                                 << b.column;
+    }
+
+    void outSetBoxesAndKeys()
+    {
+        QFETCH(QString, box);
+        QFETCH(QString, text);
+        QFETCH(QString, key);
+        QFETCH(int, row);
+        QFETCH(int, column);
+        QSettings *s = appSettings();
+        s->remove(QStringLiteral("xls"));
+        {
+            OutSet dialog;
+            QCOMPARE(dialog.windowTitle(), QStringLiteral("导出设置"));
+            auto *b = dialog.findChild<QCheckBox *>(box);
+            QVERIFY(b);
+            QCOMPARE(b->text(), text);
+            QCOMPARE(dialog.ui->gridLayout->itemAtPosition(row, column)->widget(), b);
+            QVERIFY(!b->isChecked());
+            QVERIFY(!s->contains(key)); // loading writes nothing back
+            b->click();
+            QCOMPARE(s->value(key).toBool(), true);
+            QCOMPARE(s->allKeys().filter(QRegularExpression(QStringLiteral("^xls/"))).size(), 1);
+        }
+        OutSet again;
+        QVERIFY(again.findChild<QCheckBox *>(box)->isChecked());
+        again.findChild<QCheckBox *>(box)->click();
+        QCOMPARE(s->value(key).toBool(), false);
+        s->remove(QStringLiteral("xls"));
+    }
+
+    // A workbook handed to the spreadsheet helper is saved when the helper goes.
+    void excelOperatorSavesItsWorkbook()
+    {
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("held.xlsx"));
+        {
+            ExcelOperator holder;
+            auto book = std::make_unique<SheetWriter>(target, false);
+            book->writeText(0, 0, QStringLiteral("held"), false);
+            holder.hold(std::move(book));
+            QVERIFY(!QFile::exists(target));
+        }
+        QCOMPARE(readBack(target).value("cells").toObject().value("A1").toObject().value("value").toString(),
+                 QStringLiteral("held"));
     }
 };
 
