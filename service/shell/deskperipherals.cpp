@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QWebSocket>
 
@@ -49,6 +50,14 @@ QString writableProgramSubdir(const QString &name)
 
 void installDeskPeripherals(ReaderServer *server)
 {
+    {
+        // The camera's photograph files: the `camera` group's `folder`, else a private folder of
+        // the service's own (never a fixed folder at the root shared by every user).
+        QSettings settings(server->configFile(), QSettings::IniFormat);
+        const QString folder = settings.value(QStringLiteral("camera/folder")).toString();
+        if (!folder.isEmpty())
+            CameraLibrary::instance().setFolder(folder);
+    }
     auto *camera = new DocumentCamera(server);
     QObject::connect(server, &ReaderServer::readGpy, camera, &DocumentCamera::onreadGpy);
     QObject::connect(camera, &DocumentCamera::sendGpyztdMsg, server, &ReaderServer::sendGpyztdMsg);

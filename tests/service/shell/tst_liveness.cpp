@@ -181,8 +181,9 @@ void TestLiveness::face(const QByteArray &keys)
     QFile config(m_dir.filePath("etc/cardhub.ini"));
     QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
     config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
-                                "[log]\npath=log\nmaxSeverity=5\n\n[face]\nhwstr=10.1.2.3:9000\n")
+                                "[log]\npath=log\nmaxSeverity=5\n\n[camera]\nfolder=%2\n\n[face]\nhwstr=10.1.2.3:9000\n")
                      .arg(m_port)
+                     .arg(m_dir.filePath("frames"))
                      .toUtf8()
                  + keys);
 }
@@ -321,6 +322,13 @@ void TestLiveness::success()
         packed.append(reinterpret_cast<const char *>(grey.constScanLine(y)), grey.width());
     QVERIFY2(calls.at(firstDetection).startsWith("HWDetectFaceKeyPoints 642x481 count=1 fnv=" + fnv(packed)),
              qPrintable(calls.at(firstDetection)));
+    // Frames go to the configured camera folder, readable by the service's user only.
+    QVERIFY(calls.contains("capPhotographSecondary " + m_dir.filePath("frames/playphoto.jpg") + " -1"));
+    const QFile::Permissions folder = QFile::permissions(m_dir.filePath("frames"));
+    QVERIFY(folder.testFlag(QFile::ReadOwner) && folder.testFlag(QFile::WriteOwner) && folder.testFlag(QFile::ExeOwner));
+    QCOMPARE(int(folder & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                           | QFile::WriteOther | QFile::ExeOther)),
+             0);
     // The end closes the camera and stops the frames.
     QTest::qWait(400);
     const QStringList after = callLog();

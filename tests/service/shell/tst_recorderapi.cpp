@@ -154,8 +154,10 @@ void TestRecorderApi::listDownloadAndClear()
     QCOMPARE(r.value("statuCode").toInt(-1), 0);
     QVERIFY(!QFile::exists(m_dir.filePath("sdcard/b.wav")));
     QVERIFY(QFile::exists(m_dir.filePath("sdcard/a.wav")));
-    QCOMPARE(adbLog(), (QStringList{"shell ls /mnt/sdcard/*.wav", "pull /mnt/sdcard/a.wav " + adbLog().value(1).section(' ', 2),
-                                    "shell rm /mnt/sdcard/b.wav"}));
+    // The last three runs (a listing of the readiness check may come before them).
+    const QStringList runs = adbLog().mid(qMax(0, adbLog().size() - 3));
+    QCOMPARE(runs, (QStringList{"shell ls /mnt/sdcard/*.wav", "pull /mnt/sdcard/a.wav " + runs.value(1).section(' ', 2),
+                                "shell rm /mnt/sdcard/b.wav"}));
 }
 
 void TestRecorderApi::hostilePathsRunNoAdb_data()
