@@ -130,7 +130,9 @@ void TestLiveness::initTestCase()
                  180000),
              "the service's ports stay taken");
     m_process.reset(new QProcess);
-    m_process->setWorkingDirectory(m_dir.path());
+    // Started from a folder other than the program's: a change to the program's folder shows.
+    QDir().mkpath(m_dir.filePath("work"));
+    m_process->setWorkingDirectory(m_dir.filePath("work"));
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -225,7 +227,7 @@ void TestLiveness::initialisationFailsTwice()
     QCOMPARE(s.messages.size(), 1);
     QCOMPARE(s.messages.first(), (QJsonObject{{"cmd", "liveness_detection"}, {"statuCode", 1}, {"message", "活体库初始化失败！"}}));
     const QStringList calls = callLog();
-    const QString cwd = "cwd=" + QDir(m_dir.path()).canonicalPath();
+    const QString cwd = "cwd=" + QDir(m_dir.filePath("work")).canonicalPath();
     QCOMPARE(calls, (QStringList{R"(HWInitial "10.1.2.3:9000" )" + cwd + " -> 5", R"(HWInitial "10.1.2.3 9000" )" + cwd + " -> 6"}));
     // The next request tries again: the fallback string succeeds.
     script("", "HWInitial=5,0\n");
@@ -336,7 +338,7 @@ void TestLiveness::success()
     QCOMPARE(after.filter("BAD HANDLE"), QStringList());
     // The service's working directory is where it was started.
     QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(m_process->processId())).canonicalFilePath(),
-             QDir(m_dir.path()).canonicalPath());
+             QDir(m_dir.filePath("work")).canonicalPath());
 }
 
 void TestLiveness::defaultsWrittenBack()
