@@ -58,6 +58,7 @@ private slots:
     void cloudModelRead();
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
+    void featuresBusyDuringCardRead();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -610,6 +611,30 @@ void TestLocalApi::networkIdentityThroughReader()
     QCOMPARE(refused.value("errorMsg").toString(), QStringLiteral("失败"));
     QCOMPARE(refused.value("statuCode").toInt(0), -3);
     QVERIFY(!refused.contains("pId"));
+}
+
+void TestLocalApi::featuresBusyDuringCardRead()
+{
+    // A card read over HTTP holds the read-in-progress flag for three seconds; the passport, network
+    // identity and SIM write commands that arrive meanwhile answer "设备忙" in their own members.
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", "3000"}, true));
+    QProcess read;
+    read.start("curl", curlArgs("/readCard"));
+    QVERIFY(read.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("GET /readCard"); }, 20000));
+    QTest::qWait(300);
+    ReaderClient client;
+    QVERIFY(client.open());
+    const QJsonObject passport = client.ask({{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
+                                             {"expireDate", "20120415"}});
+    QCOMPARE(passport, QJsonObject({{"cmd", "readPassport"}, {"message", "设备忙"}, {"result", 164}}));
+    const QJsonObject identity = client.ask({{"cmd", "VerifySIMID"}, {"codeData", "c"}, {"pic", ""}});
+    QCOMPARE(identity, QJsonObject({{"cmd", "VerifySIMID"}, {"errorMsg", "设备忙"}, {"statuCode", 164}}));
+    const CurlReply write = curl("/writeIMSI?imsi=460001234567890");
+    QCOMPARE(write.status, QByteArray("202 writeIMSI fail"));
+    QCOMPARE(QJsonDocument::fromJson(write.reply.body).object(), QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}));
+    QVERIFY(read.waitForFinished(60000));
+    QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
