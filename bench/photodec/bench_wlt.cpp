@@ -296,8 +296,10 @@ int main(int argc, char **argv)
                 median(unpackAlongside) / jpegThen);
     std::printf("\nFloor: the coefficient passes are a serial chain of arithmetic-coded decisions (every\n"
                 "decision needs the interval and code register of the one before). Replaying just the\n"
-                "decisions of such records through a packed-context, branch-free arithmetic decoder was\n"
-                "measured at about 2.6 JPEG decodes, so a ratio of 2 is out of reach for this format\n"
-                "whatever the rest of the decoder does.\n");
+                "decisions of these records (about 12,800 each, logged from a decode) through QmDecoder,\n"
+                "interleaved with JPEG batches, was measured at about 1.6 JPEG decodes; the passes' other\n"
+                "work (traversal, refinement, reordering) costs about 1.2 more. A ratio of 2 would leave\n"
+                "under 0.4 JPEG decodes for the shape, the transform and the colour together, so it is\n"
+                "out of reach for this format.\n");
     return sink == -1 ? 1 : 0;
 }
