@@ -265,8 +265,8 @@ void LivenessDetection::finish()
 
 void LivenessDetection::onProcessTimer()
 {
-    if (!m_client)
-        return;
+    // The count runs on when the client has gone (its messages are dropped): stopping it would
+    // leave the detection running for good, the camera open and every later request refused.
     if (m_progressCount % 10 == 0)
         send(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("livenessProgress")},
                          {QStringLiteral("statuCode"), 0},

@@ -82,6 +82,7 @@ private slots:
     void defaultsWrittenBack();
     void unknownActionsAndTooManySteps();
     void timeOutAndSecondRequest();
+    void clientLeavesDuringDetection();
 
 private:
     void script(const QByteArray &camera, const QByteArray &face);
@@ -415,6 +416,29 @@ void TestLiveness::timeOutAndSecondRequest()
     // A detection can start again after the time-out.
     script("", "");
     QCOMPARE(run().messages.last().value("cmd").toString(), QStringLiteral("liveness_suc"));
+}
+
+void TestLiveness::clientLeavesDuringDetection()
+{
+    face("actSet=EYE\nactNum=2\n");
+    script("", "detect=1\n");
+    {
+        QWebSocket ws;
+        bool started = false;
+        connect(&ws, &QWebSocket::textMessageReceived, [&started](const QString &text) {
+            started = started || text.contains("liveness_Start");
+        });
+        ws.open(QUrl("ws://127.0.0.1:35561"));
+        QVERIFY(QTest::qWaitFor([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 20000));
+        ws.sendTextMessage(R"({"cmd": "liveness_detection"})");
+        QVERIFY(QTest::qWaitFor([&] { return started; }, 20000));
+        ws.close();
+    }
+    // The abandoned detection still times out: the camera is closed and a new one may start.
+    QVERIFY(QTest::qWaitFor([this] { return callLog().value(callLog().size() - 1) == "capClose"; }, 30000));
+    script("", "");
+    const Session s = run();
+    QVERIFY2(!s.messages.isEmpty() && s.messages.last().value("cmd") == "liveness_suc", qPrintable(s.texts.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestLiveness)
