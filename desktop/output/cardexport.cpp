@@ -129,7 +129,9 @@ QByteArray exportPicture(IDCardInfo &info, const QByteArray &photoRecord)
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
+    // Stored without compression: the workbook's own zip deflates the picture once, where a
+    // compressed PNG would be deflated twice for about the same size.
+    if (!image.save(&buffer, "PNG", 100))
         return QByteArray();
     return png;
 }

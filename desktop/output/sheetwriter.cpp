@@ -10,6 +10,7 @@
 #include <xlsxwriter.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -19,6 +20,52 @@ namespace {
 double pixels(double points)
 {
     return points * 96.0 / 72.0;
+}
+
+struct PngHeader {
+    int width = 0;
+    int height = 0;
+    double dpiX = 96.0; // the library's assumption when the file states no resolution
+    double dpiY = 96.0;
+};
+
+quint32 bigEndian32(const uchar *p)
+{
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
+}
+
+// Reads the size and the stated resolution from the PNG's chunks ahead of its pixel data, so
+// that placing a picture does not decode it a second time.
+bool readPngHeader(const QByteArray &png, PngHeader &h)
+{
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    const auto *p = reinterpret_cast<const uchar *>(png.constData());
+    const qsizetype size = png.size();
+    if (size < 33 || std::memcmp(p, kSignature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0)
+        return false;
+    h.width = int(bigEndian32(p + 16));
+    h.height = int(bigEndian32(p + 20));
+    if (h.width <= 0 || h.height <= 0)
+        return false;
+    for (qsizetype at = 8; at + 8 <= size;) {
+        const quint32 length = bigEndian32(p + at);
+        const uchar *type = p + at + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0)
+            break;
+        if (length > quint32(size - at - 12))
+            return false;
+        // pHYs: pixels per unit along x and y, then the unit (1: the metre).
+        if (std::memcmp(type, "pHYs", 4) == 0 && length == 9 && p[at + 16] == 1) {
+            const quint32 x = bigEndian32(p + at + 8);
+            const quint32 y = bigEndian32(p + at + 12);
+            if (x > 0)
+                h.dpiX = x * 0.0254;
+            if (y > 0)
+                h.dpiY = y * 0.0254;
+        }
+        at += 12 + qsizetype(length);
+    }
+    return true;
 }
 
 bool keptInCell(char16_t c)
@@ -153,18 +200,18 @@ bool SheetWriter::insertPicture(const QByteArray &png, double left, double top, 
 {
     if (!sheet || png.isEmpty())
         return false;
-    QImage image;
-    if (!image.loadFromData(png, "PNG") || image.width() <= 0 || image.height() <= 0)
+    PngHeader image;
+    if (!readPngHeader(png, image))
         return false;
     // The library sizes a picture by its pixels at the resolution the PNG states (96 per inch when
     // it states none), then scales it.
-    const double dpiX = image.dotsPerMeterX() > 0 ? image.dotsPerMeterX() * 0.0254 : 96.0;
-    const double dpiY = image.dotsPerMeterY() > 0 ? image.dotsPerMeterY() * 0.0254 : 96.0;
+    const double dpiX = image.dpiX;
+    const double dpiY = image.dpiY;
     lxw_image_options options = {};
     options.x_offset = int32_t(pixels(left) + 0.5);
     options.y_offset = int32_t(pixels(top) + 0.5);
-    options.x_scale = pixels(width) / (image.width() * 96.0 / dpiX);
-    options.y_scale = pixels(height) / (image.height() * 96.0 / dpiY);
+    options.x_scale = pixels(width) / (image.width * 96.0 / dpiX);
+    options.y_scale = pixels(height) / (image.height * 96.0 / dpiY);
     const lxw_error e = worksheet_insert_image_buffer_opt(
         sheet, 0, 0, reinterpret_cast<const unsigned char *>(png.constData()), size_t(png.size()), &options);
     if (e != LXW_NO_ERROR) {
