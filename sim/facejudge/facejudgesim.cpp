@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "simscript.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -36,47 +38,19 @@ std::string g_scriptText;
 std::map<std::string, int> g_calls;
 int g_handle = 0;
 
+// Called with g_lock held.
 std::map<std::string, std::string> script()
 {
-    std::map<std::string, std::string> keys;
-    const char *name = std::getenv("CARDHUB_FACE_SCRIPT");
-    std::ifstream in(name ? name : "");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str() != g_scriptText) {
-        g_scriptText = text.str();
-        g_calls.clear();
-    }
-    std::string line;
-    std::istringstream lines(g_scriptText);
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
+    return simscript::read("CARDHUB_FACE_SCRIPT", g_scriptText, nullptr, [] { g_calls.clear(); });
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep))
-        parts.push_back(part);
-    return parts;
-}
+using simscript::split;
 
 // The n-th item of a scripted list (the last repeats), or `fallback` when the key is absent.
 std::string nth(std::map<std::string, std::string> &keys, const std::string &key, const std::string &fallback)
 {
     const int n = g_calls[key]++;
-    if (!keys.count(key))
-        return fallback;
-    const std::vector<std::string> items = split(keys[key], ',');
-    if (items.empty())
-        return fallback;
-    return items[std::min<size_t>(size_t(n), items.size() - 1)];
+    return keys.count(key) ? simscript::nth(keys[key], size_t(n), fallback) : fallback;
 }
 
 void log(std::map<std::string, std::string> &keys, const std::string &line)

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "simscript.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -50,35 +52,10 @@ std::atomic<int> g_inFlight{0};
 
 std::map<std::string, std::string> script()
 {
-    std::map<std::string, std::string> keys;
-    const char *name = std::getenv("CARDHUB_FINGERPRINT_SCRIPT");
-    std::ifstream in(name ? name : "");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (text.str() != g_scriptText) {
-        g_scriptText = text.str();
-        g_calls.clear();
-    }
-    std::string line;
-    std::istringstream lines(g_scriptText);
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
+    return simscript::read("CARDHUB_FINGERPRINT_SCRIPT", g_scriptText, &g_lock, [] { g_calls.clear(); });
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep))
-        parts.push_back(part);
-    return parts;
-}
+using simscript::split;
 
 [[maybe_unused]] std::u16string utf16(const std::string &text)
 {
@@ -127,10 +104,7 @@ struct Call {
     std::string nth(const std::string &key, const std::string &fallback) const
     {
         const auto it = keys.find(key);
-        if (it == keys.end())
-            return fallback;
-        const std::vector<std::string> values = split(it->second, ',');
-        return values.empty() ? fallback : values[std::min<size_t>(size_t(index), values.size() - 1)];
+        return it == keys.end() ? fallback : simscript::nth(it->second, size_t(index), fallback);
     }
     int result(int fallback = 1) const { return std::atoi(nth(fn, std::to_string(fallback)).c_str()); }
 };

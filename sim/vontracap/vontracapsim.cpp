@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "simscript.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -38,36 +40,13 @@ std::atomic<int> g_inFlight{0};
 
 std::map<std::string, std::string> script()
 {
-    std::map<std::string, std::string> keys;
-    const char *name = std::getenv("CARDHUB_CAMERA_SCRIPT");
-    std::ifstream in(name ? name : "");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (text.str() != g_scriptText) {
-        g_scriptText = text.str();
+    return simscript::read("CARDHUB_CAMERA_SCRIPT", g_scriptText, &g_lock, [] {
         g_calls.clear();
         g_frame = 0;
-    }
-    std::string line;
-    std::istringstream lines(g_scriptText);
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
+    });
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep))
-        parts.push_back(part);
-    return parts;
-}
+using simscript::split;
 
 struct Call {
     std::map<std::string, std::string> keys;
@@ -92,12 +71,7 @@ struct Call {
             std::lock_guard<std::mutex> lock(g_lock);
             n = g_calls[op]++;
         }
-        int result = 0;
-        if (keys.count(op)) {
-            const std::vector<std::string> results = split(keys[op], ',');
-            if (!results.empty())
-                result = std::atoi(results[std::min<size_t>(size_t(n), results.size() - 1)].c_str());
-        }
+        const int result = keys.count(op) ? std::atoi(simscript::nth(keys[op], size_t(n), "0").c_str()) : 0;
         const std::string text = keys.count(op + ".msg") ? keys[op + ".msg"] : std::string("ok");
         if (msg)
             std::snprintf(msg, msgSize, "%s", text.c_str());
