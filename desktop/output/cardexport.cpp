@@ -4,10 +4,11 @@
 
 #include "carddata/idcardinfo.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QImage>
 #include <QSettings>
+
+#include <zlib.h>
 
 const ExportColumn kExportColumns[16] = {
     {"xls/pic", "照片", 5, ""},
@@ -113,6 +114,66 @@ bool writeCardSheet(const QString &path, QSettings *settings, const ExportSource
     return true;
 }
 
+namespace {
+
+void appendBigEndian32(QByteArray &out, quint32 v)
+{
+    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(bytes, 4);
+}
+
+void appendChunk(QByteArray &out, const char *type, const QByteArray &data)
+{
+    appendBigEndian32(out, quint32(data.size()));
+    const int start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    appendBigEndian32(out, quint32(crc32(0, reinterpret_cast<const Bytef *>(out.constData() + start),
+                                         uInt(out.size() - start))));
+}
+
+// The picture as an 8-bit RGB PNG with unfiltered rows in stored deflate blocks. The workbook's
+// zip deflates every part once more, so a compressed PNG paid for deflating twice (and for
+// libpng trying five row filters) and came out about as small: the export spent more on
+// encoding its pictures than on decoding them.
+QByteArray storedPng(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB888);
+    const int rowBytes = image.width() * 3;
+    QByteArray raw;
+    raw.reserve((rowBytes + 1) * image.height());
+    for (int y = 0; y < image.height(); ++y) {
+        raw.append('\0'); // filter type 0: the row as it is
+        raw.append(reinterpret_cast<const char *>(image.constScanLine(y)), rowBytes);
+    }
+    uLongf packedSize = compressBound(uLong(raw.size()));
+    QByteArray packed(int(packedSize), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packedSize,
+                  reinterpret_cast<const Bytef *>(raw.constData()), uLong(raw.size()), Z_NO_COMPRESSION)
+        != Z_OK)
+        return QByteArray();
+    packed.truncate(int(packedSize));
+
+    QByteArray header;
+    appendBigEndian32(header, quint32(image.width()));
+    appendBigEndian32(header, quint32(image.height()));
+    header.append("\x08\x02\x00\x00\x00", 5); // depth 8, RGB, deflate, filter method 0, not interlaced
+    QByteArray resolution;
+    appendBigEndian32(resolution, quint32(image.dotsPerMeterX()));
+    appendBigEndian32(resolution, quint32(image.dotsPerMeterY()));
+    resolution.append('\x01'); // per metre
+
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(png, "IHDR", header);
+    if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0)
+        appendChunk(png, "pHYs", resolution);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", QByteArray());
+    return png;
+}
+
+} // namespace
+
 QByteArray exportPicture(IDCardInfo &info, const QByteArray &photoRecord)
 {
     const std::string bytes = photoRecord.toStdString();
@@ -126,12 +187,5 @@ QByteArray exportPicture(IDCardInfo &info, const QByteArray &photoRecord)
     const QImage image = info.getImage();
     if (image.isNull())
         return QByteArray();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    // Stored without compression: the workbook's own zip deflates the picture once, where a
-    // compressed PNG would be deflated twice for about the same size.
-    if (!image.save(&buffer, "PNG", 100))
-        return QByteArray();
-    return png;
+    return storedPng(image);
 }
