@@ -7,6 +7,7 @@
 
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "service/features/passport.h"
+#include "cardhubprocess.h"
 
 #include <QImage>
 #include <QPainter>
@@ -67,9 +68,7 @@ void PassportEndToEndTest::initTestCase()
     m_port = probe.serverPort();
     probe.close();
     QVERIFY(QDir().mkpath(m_service.filePath("etc")));
-    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_service.filePath("cardhub")));
-    QFile::setPermissions(m_service.filePath("cardhub"),
-                          QFile::permissions(m_service.filePath("cardhub")) | QFile::ExeOwner);
+    QVERIFY(cardhubprocess::copyProgram(m_service.filePath("cardhub")));
     QVERIFY(writeFile(m_service.filePath("etc/cardhub.ini"),
                       QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n"
                                      "[log]\npath=log\nmaxSeverity=5\n")
@@ -94,11 +93,7 @@ void PassportEndToEndTest::cleanupTestCase()
 {
     if (!m_process)
         return;
-    m_process->terminate();
-    if (!m_process->waitForFinished(60000)) {
-        m_process->kill();
-        m_process->waitForFinished(10000);
-    }
+    cardhubprocess::stop(*m_process);
 }
 
 // The service answers its reader information once it has opened the simulated reader.

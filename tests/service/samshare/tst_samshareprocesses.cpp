@@ -4,6 +4,7 @@
 // with-reader; the fake cloud runs in this process.
 
 #include "fakecloud.h"
+#include "cardhubprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,9 +67,8 @@ bool TestSamShareProcesses::prepare(QTemporaryDir &dir, const QByteArray &config
     if (!dir.isValid() || !QDir().mkpath(dir.filePath("etc")))
         return false;
     QFile::remove(dir.filePath("cardhub"));
-    if (!QFile::copy(QStringLiteral(CARDHUB_BINARY), dir.filePath("cardhub")))
+    if (!cardhubprocess::copyProgram(dir.filePath("cardhub")))
         return false;
-    QFile::setPermissions(dir.filePath("cardhub"), QFile::permissions(dir.filePath("cardhub")) | QFile::ExeOwner);
     QFile::copy(QStringLiteral(WLT_LIBRARY), dir.filePath("libwlt.so"));
     return writeFile(dir.filePath("etc/cardhub.ini"), config);
 }
@@ -93,11 +93,7 @@ void TestSamShareProcesses::stop(std::unique_ptr<QProcess> &p)
 {
     if (!p)
         return;
-    p->terminate();
-    if (!p->waitForFinished(60000)) {
-        p->kill();
-        p->waitForFinished(10000);
-    }
+    cardhubprocess::stop(*p);
     p.reset();
 }
 

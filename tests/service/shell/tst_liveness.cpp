@@ -3,6 +3,8 @@
 // reader WebSocket client asks "liveness_detection" as the web page does. Camera and face calls
 // go to one log, so their order can be checked.
 
+#include "cardhubprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -105,8 +107,7 @@ void TestLiveness::initTestCase()
     m_port = probe.serverPort();
     probe.close();
     QDir().mkpath(m_dir.filePath("etc"));
-    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
-    QFile::setPermissions(m_dir.filePath("cardhub"), QFile::permissions(m_dir.filePath("cardhub")) | QFile::ExeOwner);
+    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
 
     // A frame whose width is no multiple of four: a grey image with padded rows would differ.
     QImage frame(642, 481, QImage::Format_RGB32);
@@ -118,18 +119,7 @@ void TestLiveness::initTestCase()
     script("", "");
     face("actSet=SHAKE NOD EYE\nactNum=1\n");
 
-    // The service's fixed ports must be free: another program may still hold them for a while.
-    QVERIFY2(QTest::qWaitFor(
-                 [] {
-                     for (quint16 fixed : {35561, 34256, 34257, 32561}) {
-                         QTcpServer probe;
-                         if (!probe.listen(QHostAddress::Any, fixed))
-                             return false;
-                     }
-                     return true;
-                 },
-                 180000),
-             "the service's ports stay taken");
+    QVERIFY2(cardhubprocess::waitForFreePorts(180000), "the service's ports stay taken");
     m_process.reset(new QProcess);
     // Started from a folder other than the program's: a change to the program's folder shows.
     QDir().mkpath(m_dir.filePath("work"));
@@ -159,11 +149,7 @@ void TestLiveness::cleanupTestCase()
 {
     if (!m_process)
         return;
-    m_process->terminate();
-    if (!m_process->waitForFinished(60000)) {
-        m_process->kill();
-        m_process->waitForFinished(10000);
-    }
+    cardhubprocess::stop(*m_process);
 }
 
 void TestLiveness::script(const QByteArray &camera, const QByteArray &face)

@@ -6,6 +6,7 @@
 #include "httptestsupport.h"
 #include "jp2encode.h"
 #include "passportfixture.h"
+#include "cardhubprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,9 +84,8 @@ void TestLocalApi::initTestCase()
     m_port = probe.serverPort();
     probe.close();
     QDir().mkpath(m_dir.filePath("etc"));
-    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
+    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
     QVERIFY(QFile::copy(QStringLiteral(WLT_LIBRARY), m_dir.filePath("libwlt.so")));
-    QFile::setPermissions(m_dir.filePath("cardhub"), QFile::permissions(m_dir.filePath("cardhub")) | QFile::ExeOwner);
 }
 
 bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int port, const QByteArray &readerKeys)
@@ -101,16 +101,7 @@ bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int p
     QFile::remove(m_dir.filePath("log/cardhub.log"));
 
     // The service's fixed ports must be free: a program of an earlier case may still be ending.
-    const bool portsFree = QTest::qWaitFor(
-        [] {
-            for (quint16 fixed : {35561, 34256, 34257, 32561}) {
-                QTcpServer probe;
-                if (!probe.listen(QHostAddress::Any, fixed))
-                    return false;
-            }
-            return true;
-        },
-        60000);
+    const bool portsFree = cardhubprocess::waitForFreePorts(60000);
     if (!portsFree) {
         qWarning("the service's WebSocket ports stay taken");
         return false;
@@ -145,11 +136,7 @@ void TestLocalApi::stop()
 {
     if (!m_process)
         return;
-    m_process->terminate();
-    if (!m_process->waitForFinished(60000)) {
-        m_process->kill();
-        m_process->waitForFinished(10000);
-    }
+    cardhubprocess::stop(*m_process);
     m_process.reset();
 }
 

@@ -3,6 +3,8 @@
 // reader's Android side (a folder for /mnt/sdcard), and a reader WebSocket client sends the
 // commands as the web page does.
 
+#include "cardhubprocess.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -45,8 +47,7 @@ void TestRecorderApi::initTestCase()
     probe.close();
     QDir().mkpath(m_dir.filePath("etc"));
     QDir().mkpath(m_dir.filePath("sdcard"));
-    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
-    QFile::setPermissions(m_dir.filePath("cardhub"), QFile::permissions(m_dir.filePath("cardhub")) | QFile::ExeOwner);
+    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
     QFile config(m_dir.filePath("etc/cardhub.ini"));
     QVERIFY(config.open(QIODevice::WriteOnly));
     config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
@@ -59,18 +60,7 @@ void TestRecorderApi::initTestCase()
     adb.write("sdcard=" + m_dir.filePath("sdcard").toUtf8() + "\nlog=" + m_dir.filePath("adb.log").toUtf8() + "\n");
     adb.close();
 
-    // The service's fixed ports must be free: another program may still hold them for a while.
-    QVERIFY2(QTest::qWaitFor(
-                 [] {
-                     for (quint16 fixed : {35561, 34256, 34257, 32561}) {
-                         QTcpServer probe;
-                         if (!probe.listen(QHostAddress::Any, fixed))
-                             return false;
-                     }
-                     return true;
-                 },
-                 180000),
-             "the service's ports stay taken");
+    QVERIFY2(cardhubprocess::waitForFreePorts(180000), "the service's ports stay taken");
     m_process.reset(new QProcess);
     m_process->setWorkingDirectory(m_dir.path());
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -93,11 +83,7 @@ void TestRecorderApi::cleanupTestCase()
 {
     if (!m_process)
         return;
-    m_process->terminate();
-    if (!m_process->waitForFinished(60000)) {
-        m_process->kill();
-        m_process->waitForFinished(10000);
-    }
+    cardhubprocess::stop(*m_process);
 }
 
 QJsonObject TestRecorderApi::ask(const QByteArray &request, int timeoutMs)

@@ -4,6 +4,7 @@
 
 #include "httptestsupport.h"
 #include "virtualsim.h"
+#include "cardhubprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,17 +145,8 @@ void TestSimPaths::initTestCase()
                      .arg(m_port)
                      .toUtf8());
     config.close();
-    QVERIFY(QFile::copy(QStringLiteral(CARDHUB_BINARY), m_dir.filePath("cardhub")));
-    QVERIFY(QTest::qWaitFor(
-        [] {
-            for (quint16 fixed : {35561, 34256, 34257, 32561}) {
-                QTcpServer p;
-                if (!p.listen(QHostAddress::Any, fixed))
-                    return false;
-            }
-            return true;
-        },
-        60000));
+    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
+    QVERIFY(cardhubprocess::waitForFreePorts(60000));
     m_cardhub = std::make_unique<QProcess>();
     m_cardhub->setWorkingDirectory(m_dir.path());
     m_cardhub->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -172,11 +164,8 @@ void TestSimPaths::initTestCase()
 
 void TestSimPaths::cleanupTestCase()
 {
-    if (m_cardhub) {
-        m_cardhub->terminate();
-        if (!m_cardhub->waitForFinished(60000))
-            m_cardhub->kill();
-    }
+    if (m_cardhub)
+        cardhubprocess::stop(*m_cardhub);
     for (const auto &sim : m_sims)
         sim->stop();
     if (m_pcscd.state() != QProcess::NotRunning) {

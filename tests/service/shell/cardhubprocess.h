@@ -1,0 +1,50 @@
+#pragma once
+
+// What the tests that run the real cardhub program share: the program copied into a test's own
+// folder (it reads etc/ beside itself), the wait for its fixed ports, and its stop. The including
+// test defines CARDHUB_BINARY.
+
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QString>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace cardhubprocess {
+
+// Copies the program to `path` and makes it executable; false when the copy fails.
+inline bool copyProgram(const QString &path)
+{
+    if (!QFile::copy(QStringLiteral(CARDHUB_BINARY), path))
+        return false;
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+    return true;
+}
+
+// Waits until the service's fixed ports are free: another program may still hold them for a while.
+inline bool waitForFreePorts(int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [] {
+            for (quint16 fixed : {35561, 34256, 34257, 32561}) {
+                QTcpServer probe;
+                if (!probe.listen(QHostAddress::Any, fixed))
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
+// Asks the program to end, and kills it when it does not within a minute.
+inline void stop(QProcess &process)
+{
+    process.terminate();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+} // namespace cardhubprocess
