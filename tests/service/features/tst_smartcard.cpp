@@ -1,5 +1,6 @@
 #include "readersim.h"
 #include "virtualsim.h"
+#include "pcscdsandbox.h"
 #include "../../platform/bledevice/fakeblesocket.h"
 
 #include "platform/zvbledevice.h"
@@ -24,25 +25,6 @@ using readersim::ReaderSimulator;
 
 namespace {
 
-// pcscd's socket path is built in: each test run gets a private mount namespace with a tmpfs on
-// /run/pcscd, so its pcscd neither meets nor disturbs the system's.
-bool privatePcscdDirectory(QString *why)
-{
-    if (unshare(CLONE_NEWNS) != 0) {
-        *why = QStringLiteral("no mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *why = QStringLiteral("cannot make mounts private");
-        return false;
-    }
-    mkdir("/run/pcscd", 0755);
-    if (mount("tmpfs", "/run/pcscd", "tmpfs", 0, "mode=0755") != 0) {
-        *why = QStringLiteral("cannot mount a tmpfs on /run/pcscd");
-        return false;
-    }
-    return true;
-}
 
 bool portFree(quint16 port)
 {

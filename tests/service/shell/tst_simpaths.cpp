@@ -4,6 +4,7 @@
 
 #include "httptestsupport.h"
 #include "virtualsim.h"
+#include "pcscdsandbox.h"
 #include "cardhubprocess.h"
 
 #include <QDir>
@@ -40,23 +41,6 @@ struct CurlReply {
     }
 };
 
-bool privatePcscdDirectory(QString *why)
-{
-    if (unshare(CLONE_NEWNS) != 0) {
-        *why = QStringLiteral("no mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *why = QStringLiteral("cannot make mounts private");
-        return false;
-    }
-    mkdir("/run/pcscd", 0755);
-    if (mount("tmpfs", "/run/pcscd", "tmpfs", 0, "mode=0755") != 0) {
-        *why = QStringLiteral("cannot mount a tmpfs on /run/pcscd");
-        return false;
-    }
-    return true;
-}
 
 quint16 freePortPair()
 {
