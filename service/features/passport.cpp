@@ -318,21 +318,10 @@ int dgTotalLength(const QByteArray &head)
 
 QByteArray readDgFile(const QString &name, ZVDevice *device, const QByteArray &apdu, const QByteArray &expected)
 {
-    SAMProtocal p;
-    p.data = bytes("\x06\x0C", 2) + apdu;
-    if (!device->sendAndRecvProtocal(&p, 2000) || !p.data.startsWith(expected)) {
-        qInfo().noquote() << "readDgFile," << name << ",select failed";
-        return QByteArray();
-    }
-    QByteArray file = p.data.mid(3);
-    const int total = dgTotalLength(file);
-    if (total <= 0) {
-        // A first piece too short to tell the length, or a length form that is refused.
-        qInfo().noquote() << "readDgFile," << name << ",length refused";
-        return QByteArray();
-    }
-    // The reader pushes the further pieces on its own: those that arrive between two waits reach
-    // the device's receiveCommand instead of a wait, so they are kept here in their order.
+    // The reader pushes the further pieces on its own, right behind the answer to the select:
+    // those that arrive between two waits reach the device's receiveCommand instead of a wait,
+    // so they are kept here in their order. The listener stands before the select is sent, or
+    // the pieces that come before this thread gets back from the select would be lost.
     struct Early {
         QMutex mutex;
         QList<QByteArray> frames;
@@ -363,6 +352,19 @@ QByteArray readDgFile(const QString &name, ZVDevice *device, const QByteArray &a
         QMetaObject::Connection c;
         ~Disconnect() { QObject::disconnect(c); }
     } disconnectAtEnd{keep};
+    SAMProtocal p;
+    p.data = bytes("\x06\x0C", 2) + apdu;
+    if (!device->sendAndRecvProtocal(&p, 2000) || !p.data.startsWith(expected)) {
+        qInfo().noquote() << "readDgFile," << name << ",select failed";
+        return QByteArray();
+    }
+    QByteArray file = p.data.mid(3);
+    const int total = dgTotalLength(file);
+    if (total <= 0) {
+        // A first piece too short to tell the length, or a length form that is refused.
+        qInfo().noquote() << "readDgFile," << name << ",length refused";
+        return QByteArray();
+    }
     int index = 0;
     int errors = 0;
     while (file.size() < total) {

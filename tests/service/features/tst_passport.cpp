@@ -222,12 +222,16 @@ private slots:
         QTest::addColumn<int>("stopAfter");
         QTest::addColumn<int>("result");
         QTest::addColumn<bool>("hasCmd");
-        QTest::newRow("number of 8") << request("L898902C") << 0 << 0 << 8 << false;
-        QTest::newRow("30th of February") << request("L898902C3", "19740230") << 0 << 0 << 8 << false;
-        QTest::newRow("expired but valid") << request("L898902C3", "19740812", "20120415") << 0 << 0 << 0 << true;
-        QTest::newRow("wrong seed") << request("L898902C4") << 0 << 0 << int(qint8(0x6F)) << true;
-        QTest::newRow("four refused pieces") << request() << 4 << 0 << 0 << true;
-        QTest::newRow("five refused pieces") << request() << 5 << 0 << 117 << true;
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("number of 8") << request("L898902C") << 0 << 0 << 8 << false << 10;
+        QTest::newRow("30th of February") << request("L898902C3", "19740230") << 0 << 0 << 8 << false << 10;
+        QTest::newRow("expired but valid") << request("L898902C3", "19740812", "20120415") << 0 << 0 << 0 << true << 10;
+        QTest::newRow("wrong seed") << request("L898902C4") << 0 << 0 << int(qint8(0x6F)) << true << 10;
+        QTest::newRow("four refused pieces") << request() << 4 << 0 << 0 << true << 10;
+        QTest::newRow("five refused pieces") << request() << 5 << 0 << 117 << true << 10;
+        // Pieces right behind the select's answer, before the reading thread is back from it.
+        QTest::newRow("pieces at once") << request() << 0 << 0 << 0 << true << 0;
+        QTest::newRow("five refused pieces at once") << request() << 5 << 0 << 117 << true << 0;
     }
     void refusalsAndFaults()
     {
@@ -236,8 +240,10 @@ private slots:
         QFETCH(int, stopAfter);
         QFETCH(int, result);
         QFETCH(bool, hasCmd);
+        QFETCH(int, gapMs);
         ChipRig rig;
         rig.chip->pieceSize = 400;
+        rig.chip->pieceGapMs = gapMs;
         rig.chip->badPieces = badPieces;
         rig.chip->stopAfterPieces = stopAfter;
         const QJsonObject reply = parse(readPassportText(req, rig.device));
