@@ -93,6 +93,10 @@ private slots:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        // The slow unwinder that the leak suppressions need makes every allocation of the target
+        // costly; on a loaded machine it then took its paste from the clipboard only after the
+        // engine had put the next item there. The target checks no leaks.
+        env.remove("LSAN_OPTIONS");
         target.setProcessEnvironment(env);
         target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         connect(&target, &QProcess::readyReadStandardOutput, this, [this] {
