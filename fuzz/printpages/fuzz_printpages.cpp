@@ -16,6 +16,13 @@ QGuiApplication *app = nullptr;
 
 } // namespace
 
+// Qt's font database keeps the fontconfig patterns of the fallback fonts it matched until the
+// process ends; the fuzzer's fast unwinding sees only fontconfig's frame of those allocations.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
