@@ -11,6 +11,7 @@
 #include "platform/appconfig.h"
 #include "platform/profile.h"
 #include "samplecards.h"
+#include "idstationbench.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -96,15 +97,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("idstation"));
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 50;
-    QFile ini(QCoreApplication::applicationDirPath() + "/idstation.ini");
-    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 1;
-    ini.write("[reader]\nstartAutoRead=0\n");
-    ini.close();
-    configFilePath();
     QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
-    if (createConnection().type() != QSqlError::NoError)
+    if (!openBenchIdstation(dir))
         return 1;
     IDCardDemoMainWindow window;
     window.show();

@@ -13,6 +13,7 @@
 #include "platform/appconfig.h"
 #include "platform/profile.h"
 #include "samplecards.h"
+#include "idstationbench.h"
 
 #include <QApplication>
 #include <QDateTimeEdit>
@@ -107,15 +108,8 @@ int main(int argc, char *argv[])
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     const int rows = argc > 1 ? qMax(1, atoi(argv[1])) : 200000;
     const int presses = argc > 2 ? qMax(1, atoi(argv[2])) : 200;
-    QFile ini(QCoreApplication::applicationDirPath() + "/idstation.ini");
-    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 1;
-    ini.write("[reader]\nstartAutoRead=0\n");
-    ini.close();
-    configFilePath();
     QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
-    if (createConnection().type() != QSqlError::NoError)
+    if (!openBenchIdstation(dir))
         return 1;
     fillHistory(rows);
     std::printf("history: %d rows, %d numbers, database %.1f MiB\n", rows, qMin(rows, 20000),
