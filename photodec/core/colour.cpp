@@ -294,6 +294,99 @@ void markSmoothedPixels(const uint8_t *__restrict above, const uint8_t *__restri
 
 } // namespace
 
+namespace {
+
+// One row of the picture: the pixels inside the shape (label above 0) take their converted
+// colour, the others the background's (a row of pixels too).
+PHOTODEC_ALWAYS_INLINE void composeRowBody(const uint8_t *__restrict labels, const uint8_t *__restrict red,
+                const uint8_t *__restrict green, const uint8_t *__restrict blue,
+                const uint8_t *__restrict background, int width, uint8_t *__restrict px)
+{
+    for (int j = 0; j < width; ++j) {
+        const bool inside = labels[j] != 0;
+        px[3 * j] = inside ? red[j] : background[3 * j];
+        px[3 * j + 1] = inside ? green[j] : background[3 * j + 1];
+        px[3 * j + 2] = inside ? blue[j] : background[3 * j + 2];
+    }
+}
+
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+PHOTODEC_ALWAYS_INLINE Bytes16 load16(const uint8_t *p)
+{
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sixteen pixels a step: the red, green and blue bytes interleaved by byte shuffles (a compiler
+// does not vectorise the interleaving loop on its own), then each byte chosen by its pixel's
+// label. The same bytes as composeRowBody.
+PHOTODEC_ALWAYS_INLINE void composeRowShuffled(const uint8_t *labels, const uint8_t *red, const uint8_t *green,
+                                               const uint8_t *blue, const uint8_t *background, int width,
+                                               uint8_t *px)
+{
+    int j = 0;
+    for (; j + 16 <= width; j += 16) {
+        const Bytes16 r = load16(red + j), g = load16(green + j), b = load16(blue + j);
+        const Bytes16 inside = (Bytes16)(load16(labels + j) != 0);
+        Bytes16 rgb[3], mask[3];
+        rgb[0] = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5),
+                                         b, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
+        rgb[1] = __builtin_shufflevector(__builtin_shufflevector(r, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26),
+                                         b, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
+        rgb[2] = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0),
+                                         b, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
+        mask[0] = __builtin_shufflevector(inside, inside, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+        mask[1] = __builtin_shufflevector(inside, inside, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+        mask[2] = __builtin_shufflevector(inside, inside, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+        for (int k = 0; k < 3; ++k) {
+            const Bytes16 bg = load16(background + 3 * size_t(j) + 16 * size_t(k));
+            const Bytes16 out = (rgb[k] & mask[k]) | (bg & ~mask[k]);
+            std::memcpy(px + 3 * size_t(j) + 16 * size_t(k), &out, sizeof out);
+        }
+    }
+    composeRowBody(labels + j, red + j, green + j, blue + j, background + 3 * size_t(j), width - j,
+                   px + 3 * size_t(j));
+}
+#else
+PHOTODEC_ALWAYS_INLINE void composeRowShuffled(const uint8_t *labels, const uint8_t *red, const uint8_t *green,
+                                               const uint8_t *blue, const uint8_t *background, int width,
+                                               uint8_t *px)
+{
+    composeRowBody(labels, red, green, blue, background, width, px);
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The byte shuffles need SSSE3 to be single instructions.
+__attribute__((target("avx2"))) void composeRowAvx2(const uint8_t *labels, const uint8_t *red,
+                                                    const uint8_t *green, const uint8_t *blue,
+                                                    const uint8_t *background, int width, uint8_t *px)
+{
+    composeRowShuffled(labels, red, green, blue, background, width, px);
+}
+
+void composeRow(const uint8_t *labels, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
+                const uint8_t *background, int width, uint8_t *px)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        composeRowAvx2(labels, red, green, blue, background, width, px);
+    else
+        composeRowBody(labels, red, green, blue, background, width, px);
+}
+#else
+void composeRow(const uint8_t *labels, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
+                const uint8_t *background, int width, uint8_t *px)
+{
+    composeRowBody(labels, red, green, blue, background, width, px);
+}
+#endif
+
+} // namespace
+
 void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
 {
     const int width = state.width;
@@ -321,30 +414,24 @@ void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
     const uint8_t *cbPlane = state.planes[1].outputPlane.data();
     const uint8_t *crPlane = state.planes[2].outputPlane.data();
     const uint8_t *labels = state.regionLabels.data();
-    // Each row is converted whole, then the pixels outside the shape take the background.
+    // Each row is converted whole; then every byte of the row is chosen from the conversion or
+    // from the background by its pixel's label. A plain loop without a branch per pixel, which
+    // becomes vector code: a branch and three byte stores per pixel took more than the conversion.
     std::vector<uint8_t> &converted = state.convertedRow;
-    converted.resize(size_t(width) * 3);
+    converted.resize(size_t(width) * 3 + (state.gradientFlag ? 0 : stride));
     uint8_t *red = converted.data();
     uint8_t *green = red + width;
     uint8_t *blue = green + width;
+    // Without a gradient, every row's background is the one colour: a row of it is made once.
+    uint8_t *plainBackground = blue + width;
+    if (!state.gradientFlag)
+        for (int j = 0; j < width; ++j)
+            std::memcpy(plainBackground + size_t(j) * 3, state.backgroundColour, 3);
     for (int i = 0; i < height; ++i) {
         const size_t at = size_t(i) * size_t(wp);
         convertRow(yPlane + at, cbPlane + at, crPlane + at, width, red, green, blue);
-        uint8_t *px = image + size_t(i) * stride;
-        // The background's bytes are written one by one: a 3-byte copy per pixel would be a call.
-        const uint8_t *background = state.gradientFlag ? gradient.data() + size_t(i) * stride : nullptr;
-        for (int j = 0; j < width; ++j, px += 3) {
-            if (labels[at + size_t(j)] != 0) {
-                px[0] = red[j];
-                px[1] = green[j];
-                px[2] = blue[j];
-                continue;
-            }
-            const uint8_t *colour = background ? background + size_t(j) * 3 : state.backgroundColour;
-            px[0] = colour[0];
-            px[1] = colour[1];
-            px[2] = colour[2];
-        }
+        const uint8_t *background = state.gradientFlag ? gradient.data() + size_t(i) * stride : plainBackground;
+        composeRow(labels + at, red, green, blue, background, width, image + size_t(i) * stride);
     }
 
     // Background pixels next to the shape become the mean of their 3 x 3 neighbourhood, in scan
