@@ -181,10 +181,56 @@ void SynthesisPlan::splitLine(const uint8_t *in, uint8_t *out, int length, bool 
     }
 }
 
+namespace {
+
+// dst (columns x rows, dstStride bytes a row) becomes the transpose of src (rows x columns). In
+// blocks of 8 x 8 bytes, each transposed in eight 64-bit words: a column read one byte at a
+// time would take a load and a store per byte.
+void transposeBytes(const uint8_t *src, size_t srcStride, uint8_t *dst, size_t dstStride, int rows, int columns)
+{
+    int y0 = 0;
+    for (; y0 + 8 <= rows; y0 += 8) {
+        int x0 = 0;
+        for (; x0 + 8 <= columns; x0 += 8) {
+            uint64_t w[8]; // byte j of w[i] is (y0 + i, x0 + j)
+            for (int i = 0; i < 8; ++i)
+                std::memcpy(&w[i], src + size_t(y0 + i) * srcStride + size_t(x0), 8);
+            // Swap the off-diagonal 4 x 4 blocks, then the 2 x 2 blocks within them, then the bytes.
+            for (int i = 0; i < 4; ++i) {
+                const uint64_t t = ((w[i] >> 32) ^ w[i + 4]) & 0x00000000FFFFFFFFull;
+                w[i] ^= t << 32;
+                w[i + 4] ^= t;
+            }
+            for (int i : {0, 1, 4, 5}) {
+                const uint64_t t = ((w[i] >> 16) ^ w[i + 2]) & 0x0000FFFF0000FFFFull;
+                w[i] ^= t << 16;
+                w[i + 2] ^= t;
+            }
+            for (int i : {0, 2, 4, 6}) {
+                const uint64_t t = ((w[i] >> 8) ^ w[i + 1]) & 0x00FF00FF00FF00FFull;
+                w[i] ^= t << 8;
+                w[i + 1] ^= t;
+            }
+            for (int j = 0; j < 8; ++j)
+                std::memcpy(dst + size_t(x0 + j) * dstStride + size_t(y0), &w[j], 8);
+        }
+        for (; x0 < columns; ++x0)
+            for (int i = 0; i < 8; ++i)
+                dst[size_t(x0) * dstStride + size_t(y0 + i)] = src[size_t(y0 + i) * srcStride + size_t(x0)];
+    }
+    for (; y0 < rows; ++y0)
+        for (int x = 0; x < columns; ++x)
+            dst[size_t(x) * dstStride + size_t(y0)] = src[size_t(y0) * srcStride + size_t(x)];
+}
+
+} // namespace
+
 void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int levels, SynthesisPlan *plan)
 {
     const size_t longest = size_t(std::max(rows, columns));
-    std::vector<uint8_t> in(longest), out(longest);
+    std::vector<uint8_t> out(longest);
+    // The column passes split the rows of the transposed level.
+    std::vector<uint8_t> transposed(size_t(rows) * size_t(columns));
     const size_t stride = size_t(columns);
     auto beginPass = [&](bool columnDirection, int lineCount, int lineLength) {
         if (!plan)
@@ -212,18 +258,14 @@ void SynthesisPlan::splitAndRecord(uint8_t *labels, int rows, int columns, int l
         }
         beginLine();
         beginPass(true, c, r);
-        // Plain pointers: a byte store may alias a vector's own pointer, which would make the
-        // compiler reload it for every sample.
-        uint8_t *const column = in.data();
-        const uint8_t *const split = out.data();
+        transposeBytes(labels, stride, transposed.data(), size_t(r), r, c);
         for (int x = 0; x < c; ++x) {
             beginLine();
-            for (int y = 0; y < r; ++y)
-                column[y] = labels[size_t(y) * stride + size_t(x)];
+            uint8_t *column = transposed.data() + size_t(x) * size_t(r);
             splitLine(column, out.data(), r, true, plan);
-            for (int y = 0; y < r; ++y)
-                labels[size_t(y) * stride + size_t(x)] = split[y];
+            std::copy(out.begin(), out.begin() + r, column);
         }
+        transposeBytes(transposed.data(), size_t(r), labels, stride, c, r);
         beginLine();
     }
     if (plan) {
