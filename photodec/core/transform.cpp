@@ -447,6 +447,11 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
         if (!pass.columnDirection) {
             for (size_t li = 0; li < size_t(pass.lineCount); ++li) {
                 T *row = x.data() + li * stride;
+                if (pass.runBegin[li] == pass.runBegin[li + 1]) {
+                    // No segment: the line ends as zeros, whatever it holds.
+                    std::fill(row, row + length, T(0));
+                    continue;
+                }
                 if (!copyUnlessZero(row, length, in.data()))
                     continue;
                 synthesiseLine(pass, li, in.data(), row, lifted.data());
@@ -456,6 +461,12 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
         for (size_t c0 = 0; c0 < size_t(pass.lineCount); c0 += kColumnBlock) {
             const size_t block = std::min(kColumnBlock, size_t(pass.lineCount) - c0);
             T *columns = x.data() + c0;
+            if (pass.runBegin[c0] == pass.runBegin[c0 + block]) {
+                // No segment in these columns: they end as zeros, and need not be read.
+                for (size_t k = 0; k < length; ++k)
+                    std::fill(columns + k * stride, columns + k * stride + block, T(0));
+                continue;
+            }
             if (block == kColumnBlock)
                 gatherColumns(columns, stride, length, std::integral_constant<size_t, kColumnBlock>(),
                               in.data(), longest);
