@@ -84,14 +84,45 @@ PHOTODEC_ALWAYS_INLINE void convertRowBody(const uint8_t *__restrict y, const ui
         convertPixel(y[j], cb[j], cr[j], r[j], g[j], b[j]);
 }
 
+// The same conversion taken apart, for byte inputs: trunc(Y + 1.402 x (Cr - 128)), clamped, is
+// Y + floor(1.402 x (Cr - 128)), clamped. The fractions of 1.402 k are multiples of 0.002, far
+// from the rounding of the double sum, so the floor of the float product is the same; likewise
+// for blue (1.772) and green (34414 Cb' + 71414 Cr' in units of 0.00001). Float lanes are twice
+// as many as double ones, and there is one product a colour instead of a sum in double. The
+// exceptions are the two chroma pairs whose green term is a whole number
+// (34414 Cb' + 71414 Cr' = +-3700000): there the double steps round either way, so a row holding
+// one is converted by the steps as written. tst_photodec_core checks every input.
+PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, const uint8_t *__restrict cb,
+                                                const uint8_t *__restrict cr, int n, uint8_t *__restrict r,
+                                                uint8_t *__restrict g, uint8_t *__restrict b)
+{
+    int ties = 0;
+    for (int j = 0; j < n; ++j) {
+        const int luma = y[j];
+        const int blue = cb[j] - 128;
+        const int red = cr[j] - 128;
+        const int greenTerm = 34414 * blue + 71414 * red;
+        ties |= int(greenTerm == 3700000) | int(greenTerm == -3700000);
+        const int redOffset = int(std::floor(float(red) * 1.402f));
+        const int greenOffset = int(std::floor(float(-greenTerm) * 0.00001f));
+        const int blueOffset = int(std::floor(float(blue) * 1.772f));
+        r[j] = uint8_t(std::min(std::max(luma + redOffset, 0), 255));
+        g[j] = uint8_t(std::min(std::max(luma + greenOffset, 0), 255));
+        b[j] = uint8_t(std::min(std::max(luma + blueOffset, 0), 255));
+    }
+    return ties == 0;
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
-// Four pixels a step with AVX2 instead of two; the same operations in the same order (no fused
-// multiply-add, see the build flags), so the same bytes.
+// Eight pixels a step with AVX2 (the floor is one instruction there).
 __attribute__((target("avx2"))) void convertRowAvx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
                                                      int n, uint8_t *r, uint8_t *g, uint8_t *b)
 {
-    convertRowBody(y, cb, cr, n, r, g, b);
+    if (!convertRowByOffsets(y, cb, cr, n, r, g, b))
+        convertRowBody(y, cb, cr, n, r, g, b);
 }
+
+} // namespace
 
 void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
                 uint8_t *b)
@@ -103,14 +134,14 @@ void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, u
         convertRowBody(y, cb, cr, n, r, g, b);
 }
 #else
+} // namespace
+
 void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
                 uint8_t *b)
 {
     convertRowBody(y, cb, cr, n, r, g, b);
 }
 #endif
-
-} // namespace
 
 void ycbcrToRgb(int y, int cb, int cr, uint8_t *rgb)
 {

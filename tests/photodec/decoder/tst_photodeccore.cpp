@@ -232,6 +232,7 @@ private slots:
     void smoothingReadsSmoothedNeighbours();
     void colourConversion_data();
     void colourConversion();
+    void rowConversionMatchesEveryPixel();
 };
 
 void TestPhotodecCore::qmDecoderKnownAnswer_data()
@@ -747,6 +748,50 @@ void TestPhotodecCore::colourConversion()
     QCOMPARE(int(rgb[0]), r);
     QCOMPARE(int(rgb[1]), g);
     QCOMPARE(int(rgb[2]), b);
+}
+
+// The row conversion takes the products apart (and uses float lanes where the processor has
+// AVX2): it must give the bytes of the per-pixel conversion for every one of the 2^24 inputs,
+// the two chroma pairs whose green term is a whole number included.
+void TestPhotodecCore::rowConversionMatchesEveryPixel()
+{
+    uint8_t y[256], cb[256], cr[256], r[256], g[256], b[256];
+    for (int i = 0; i < 256; ++i)
+        y[i] = uint8_t(i);
+    int mismatches = 0;
+    for (int blue = 0; blue < 256; ++blue) {
+        for (int red = 0; red < 256; ++red) {
+            std::fill(cb, cb + 256, uint8_t(blue));
+            std::fill(cr, cr + 256, uint8_t(red));
+            convertRow(y, cb, cr, 256, r, g, b);
+            for (int i = 0; i < 256; ++i) {
+                uint8_t rgb[3];
+                ycbcrToRgb(i, blue, red, rgb);
+                if (rgb[0] != r[i] || rgb[1] != g[i] || rgb[2] != b[i]) {
+                    if (++mismatches <= 5)
+                        qWarning("y %d cb %d cr %d: row %d %d %d, pixel %d %d %d", i, blue, red, r[i], g[i],
+                                 b[i], rgb[0], rgb[1], rgb[2]);
+                }
+            }
+        }
+    }
+    QCOMPARE(mismatches, 0);
+    // A row with one of those pairs among ordinary pixels.
+    for (int i = 0; i < 256; ++i) {
+        cb[i] = uint8_t(i);
+        cr[i] = uint8_t(255 - i);
+    }
+    cb[7] = 28;
+    cr[7] = 228;
+    y[7] = 95; // converted by the offsets, green would be 58 instead of 57
+    convertRow(y, cb, cr, 256, r, g, b);
+    for (int i = 0; i < 256; ++i) {
+        uint8_t rgb[3];
+        ycbcrToRgb(y[i], cb[i], cr[i], rgb);
+        QCOMPARE(int(g[i]), int(rgb[1]));
+        QCOMPARE(int(r[i]), int(rgb[0]));
+        QCOMPARE(int(b[i]), int(rgb[2]));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestPhotodecCore)
