@@ -78,21 +78,31 @@ public:
         return result;
     }
 
-    // A model of 2, 3 or 4 symbols (model.symbols) with its tree spelt out; the walk of
+    // A model of 2, 3, 4 or 8 symbols (model.symbols) with its tree spelt out; the walk of
     // decodeSymbol gives the same decisions. For callers that know their model's size.
     template <int Symbols>
     PHOTODEC_ALWAYS_INLINE int decodeSmallSymbol(SymbolModel &model)
     {
-        static_assert(Symbols >= 2 && Symbols <= 4, "trees spelt out for 2 to 4 symbols only");
+        static_assert(Symbols == 2 || Symbols == 3 || Symbols == 4 || Symbols == 8,
+                      "trees spelt out for 2, 3, 4 and 8 symbols only");
         QmContext *cx = model.contexts;
         if (Symbols == 2)
             return decodeDecision(cx[0]);
         if (Symbols == 3)
             return decodeDecision(cx[0]) ? 2 : decodeDecision(cx[1]);
-        // Node 1 splits {0, 1}, node 2 {2, 3}: the first decision picks the context of the second
-        // without a branch.
-        const int first = decodeDecision(cx[0]);
-        return 2 * first + decodeDecision(cx[1 + first]);
+        if (Symbols == 4) {
+            // Node 1 splits {0, 1}, node 2 {2, 3}: the first decision picks the context of the
+            // second without a branch.
+            const int first = decodeDecision(cx[0]);
+            return 2 * first + decodeDecision(cx[1 + first]);
+        }
+        // Eight symbols: every leaf is three decisions deep. Node 0 splits {0-3} (node 1) from
+        // {4-7} (node 4); below node 1 (or 4), its next node splits {0, 1} from {2, 3} (or the same
+        // four higher), the decisions again picking the next context without a branch.
+        const int high = decodeDecision(cx[0]);
+        const int quarter = 1 + 3 * high;
+        const int middle = decodeDecision(cx[quarter]);
+        return 4 * high + 2 * middle + decodeDecision(cx[quarter + 1 + middle]);
     }
 
     int decodeSymbol(SymbolModel &model)
@@ -104,6 +114,8 @@ public:
             return decodeSmallSymbol<3>(model);
         case 4:
             return decodeSmallSymbol<4>(model);
+        case 8:
+            return decodeSmallSymbol<8>(model);
         default:
             break;
         }

@@ -64,11 +64,11 @@ ShapeResult decodeShapeSegment(DecoderState &state, ShapeSegment &shape)
         contour.startY = dec.decodeRawBits(12);
         contour.codes.resize(size_t(n));
         // The first direction is coded even for a contour without steps.
-        int direction = dec.decodeSymbol(chain);
+        int direction = dec.decodeSmallSymbol<8>(chain);
         if (n > 0)
             contour.codes[0] = uint8_t(direction);
         for (int i = 1; i < n; ++i) {
-            direction = (direction + kTurn[dec.decodeSymbol(chain)]) & 7;
+            direction = (direction + kTurn[dec.decodeSmallSymbol<8>(chain)]) & 7;
             contour.codes[size_t(i)] = uint8_t(direction);
         }
     }
