@@ -194,24 +194,15 @@ private:
     }
 
     // Band 1 is scanned column by column, bands 2 and 3 row by row. At the coarsest level every
-    // coefficient is visited; below it, the children of the open parents, in the same order.
+    // coefficient that can be coded is visited (the list made by listCoarsest); below it, the
+    // children of the open parents, in the same order.
     PHOTODEC_ALWAYS_INLINE bool codeBand(QmDecoder &dec, int l, int band, const List &parents, List &open)
     {
-        const int h = m_s.paddedHeight >> l;
-        const int w = m_wp >> l;
         if (l == m_levels) {
-            if (band == 1) {
-                for (int c = w; c < 2 * w; ++c)
-                    for (int r = 0; r < h; ++r)
-                        if (!codeDetail(dec, r, c, l, open))
-                            return false;
-                return true;
-            }
-            const int c0 = band == 2 ? 0 : w;
-            for (int r = h; r < 2 * h; ++r)
-                for (int c = c0; c < c0 + w; ++c)
-                    if (!codeDetail(dec, r, c, l, open))
-                        return false;
+            const List &coarsest = m_s.coarsestLists[band - 1];
+            for (size_t i = 0; i < coarsest.size(); ++i)
+                if (!codeDetail(dec, coarsest[i].row, coarsest[i].column, l, open))
+                    return false;
             return true;
         }
         const size_t count = parents.size();
@@ -371,6 +362,40 @@ void markDescendants(DecoderState &s, uint8_t region)
     }
 }
 
+// The coarsest level's detail coefficients that a dominant pass codes in region `region`, per
+// band in its scan order: those inside the region and, when there is a level below, those outside
+// it with descendants inside. Nearly half of the level lies outside the shape with nothing below:
+// left out here, the band loops do not branch on them in every bit plane of every plane.
+void listCoarsest(DecoderState &s, uint8_t region)
+{
+    const int wp = s.paddedWidth;
+    const int l = s.levels;
+    if (l < 1)
+        return; // no detail bands
+    const int h = s.paddedHeight >> l;
+    const int w = wp >> l;
+    auto visit = [&](CoordinateList &list, int r, int c) {
+        const int idx = r * wp + c;
+        list.appendIf(Coordinate{uint16_t(r), uint16_t(c)},
+                      s.bandLabels[size_t(idx)] == region || (l > 1 && s.descendantInRegion[size_t(idx)]));
+    };
+    for (int band = 1; band <= 3; ++band) {
+        CoordinateList &list = s.coarsestLists[band - 1];
+        list.clear();
+        list.reserve(size_t(h) * size_t(w));
+        if (band == 1) {
+            for (int c = w; c < 2 * w; ++c)
+                for (int r = 0; r < h; ++r)
+                    visit(list, r, c);
+        } else {
+            const int c0 = band == 2 ? 0 : w;
+            for (int r = h; r < 2 * h; ++r)
+                for (int c = c0; c < c0 + w; ++c)
+                    visit(list, r, c);
+        }
+    }
+}
+
 } // namespace
 
 PassResult decodeCoefficientPass(DecoderState &state, int pass)
@@ -378,6 +403,7 @@ PassResult decodeCoefficientPass(DecoderState &state, int pass)
     state.currentRegion = pass;
     const PassBudgets budgets = passBudgets(state.stream.readInt32());
     markDescendants(state, uint8_t(pass));
+    listCoarsest(state, uint8_t(pass));
     // Each coefficient joins these lists at most once a pass; an open list holds coefficients of
     // one detail band at level 2 or coarser (level 1 keeps none), at most a sixteenth of the plane.
     const size_t size = size_t(state.planeSize());

@@ -152,6 +152,7 @@ struct DecoderState {
     CoordinateList listScratch;
     std::vector<uint32_t> listMagnitudes;
     CoordinateList openLists[6]; // per band, the open coefficients of two levels
+    CoordinateList coarsestLists[3]; // per band, the coarsest level's coefficients worth a visit
 
     // The inverse transform and the composer.
     SynthesisPlan plan;
@@ -178,6 +179,8 @@ struct DecoderState {
         swap(listMagnitudes, other.listMagnitudes);
         for (int i = 0; i < 6; ++i)
             openLists[i].swap(other.openLists[i]);
+        for (int i = 0; i < 3; ++i)
+            coarsestLists[i].swap(other.coarsestLists[i]);
         swap(plan, other.plan);
         swap(transformScratch, other.transformScratch);
         swap(gradientImage, other.gradientImage);
