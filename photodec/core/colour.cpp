@@ -92,6 +92,14 @@ PHOTODEC_ALWAYS_INLINE void convertRowBody(const uint8_t *__restrict y, const ui
 // exceptions are the two chroma pairs whose green term is a whole number
 // (34414 Cb' + 71414 Cr' = +-3700000): there the double steps round either way, so a row holding
 // one is converted by the steps as written. tst_photodec_core checks every input.
+// floor(x) for a float well inside the range of int, by truncation and a correction, which every
+// compiler turns into vector code (a call to floorf it may not).
+PHOTODEC_ALWAYS_INLINE int floorToInt(float x)
+{
+    const int t = int(x);
+    return t - int(float(t) > x);
+}
+
 PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, const uint8_t *__restrict cb,
                                                 const uint8_t *__restrict cr, int n, uint8_t *__restrict r,
                                                 uint8_t *__restrict g, uint8_t *__restrict b)
@@ -103,9 +111,9 @@ PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, con
         const int red = cr[j] - 128;
         const int greenTerm = 34414 * blue + 71414 * red;
         ties |= int(greenTerm == 3700000) | int(greenTerm == -3700000);
-        const int redOffset = int(std::floor(float(red) * 1.402f));
-        const int greenOffset = int(std::floor(float(-greenTerm) * 0.00001f));
-        const int blueOffset = int(std::floor(float(blue) * 1.772f));
+        const int redOffset = floorToInt(float(red) * 1.402f);
+        const int greenOffset = floorToInt(float(-greenTerm) * 0.00001f);
+        const int blueOffset = floorToInt(float(blue) * 1.772f);
         r[j] = uint8_t(std::min(std::max(luma + redOffset, 0), 255));
         g[j] = uint8_t(std::min(std::max(luma + greenOffset, 0), 255));
         b[j] = uint8_t(std::min(std::max(luma + blueOffset, 0), 255));
@@ -114,7 +122,7 @@ PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, con
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// Eight pixels a step with AVX2 (the floor is one instruction there).
+// Eight pixels a step with AVX2.
 __attribute__((target("avx2"))) void convertRowAvx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
                                                      int n, uint8_t *r, uint8_t *g, uint8_t *b)
 {
