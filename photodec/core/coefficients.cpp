@@ -245,17 +245,21 @@ private:
         const int32_t bit = int32_t(1) << (m_bitPlane - 1);
         const auto &list = m_s.significantList;
         QmDecoder dec = m_dec; // a local copy, as in codeBand
+        // Every decision of the pass uses this one context: as a member it was stored and loaded
+        // again between one decision and the next (a coefficient store might alias it), in the
+        // chain that the decisions form; as a local it stays in a register.
+        QmContext cx = m_refinementModel.contexts[0];
         for (size_t i = 0; i < list.size(); ++i) {
             const int idx = list[i].row * m_wp + list[i].column;
             if (!m_sig[idx] || m_band[idx] != m_region)
                 continue;
             int32_t m = m_coef[idx] < 0 ? -m_coef[idx] : m_coef[idx];
-            if (dec.decodeDecision(m_refinementModel.contexts[0]))
-                m |= bit;
+            m |= bit & -int32_t(dec.decodeDecision(cx)); // no branch on the decision
             if (stopReached(dec))
                 break;
             m_coef[idx] = m_coef[idx] >= 0 ? m : -m;
         }
+        m_refinementModel.contexts[0] = cx;
         m_dec = dec;
     }
 
