@@ -29,6 +29,14 @@ QmDecoder openSegment(DecoderState &state, int64_t length)
 
 namespace {
 
+// What a coefficient is in the pass's region, as one byte: a band loop loads one flag byte a
+// coefficient instead of three (label, descendant mark, significance).
+enum : uint8_t {
+    kInside = 1,      // the coefficient's band label is the region
+    kDescendants = 2, // a descendant's label is the region (level 2 or coarser)
+    kSignificant = 4, // significant in this plane
+};
+
 // Symbols of a coefficient in one bit plane.
 enum : uint8_t {
     kPositive = 0,
@@ -52,12 +60,9 @@ public:
                QmDecoder decoder)
         : m_s(s),
           m_coef(plane.coefficients.data()),
-          m_sig(s.significant.data()),
-          m_band(s.bandLabels.data()),
-          m_desc(s.descendantInRegion.data()),
+          m_flags(s.coefficientFlags.data()),
           m_wp(s.paddedWidth),
           m_levels(s.levels),
-          m_region(uint8_t(region)),
           m_top(topBitPlane),
           m_limit(budget > 0 ? budget : std::numeric_limits<int64_t>::max()),
           m_dec(decoder),
@@ -97,7 +102,7 @@ private:
         const int32_t v = int32_t(1) << m_bitPlane;
         const int32_t value = symbol == kPositive ? v : -v;
         m_coef[idx] = significant ? value : m_coef[idx];
-        m_sig[idx] = uint8_t(significant);
+        m_flags[idx] |= uint8_t(significant) << 2; // kSignificant
         m_s.significantList.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, significant);
     }
 
@@ -108,15 +113,16 @@ private:
     PHOTODEC_ALWAYS_INLINE bool codeDetail(QmDecoder &dec, int r, int c, int l, List &open)
     {
         const int idx = r * m_wp + c;
-        if (m_band[idx] != m_region) {
+        const uint8_t flags = m_flags[idx];
+        if (!(flags & kInside)) {
             // An outside coefficient with descendants in the region: the symbol tells whether
             // one of them is significant (no stop check after this decision).
-            if (l > 1 && m_desc[idx])
+            if (l > 1 && (flags & kDescendants))
                 open.appendIf(Coordinate{uint16_t(r), uint16_t(c)},
                               dec.decodeSmallSymbol<2>(m_descendantModel));
             return true;
         }
-        if (m_sig[idx]) {
+        if (flags & kSignificant) {
             if (l > 1)
                 open.append(Coordinate{uint16_t(r), uint16_t(c)});
             return true;
@@ -177,7 +183,7 @@ private:
         for (int r = 0; r < hl && goOn; ++r) {
             for (int c = 0; c < wl; ++c) {
                 const int idx = r * m_wp + c;
-                if (m_band[idx] != m_region || m_sig[idx])
+                if ((m_flags[idx] & (kInside | kSignificant)) != kInside)
                     continue;
                 const int s = dec.decodeSmallSymbol<3>(m_lowModel);
                 if (stopReached(dec)) {
@@ -251,7 +257,7 @@ private:
         QmContext cx = m_refinementModel.contexts[0];
         for (size_t i = 0; i < list.size(); ++i) {
             const int idx = list[i].row * m_wp + list[i].column;
-            if (!m_sig[idx] || m_band[idx] != m_region)
+            if ((m_flags[idx] & (kInside | kSignificant)) != (kInside | kSignificant))
                 continue;
             int32_t m = m_coef[idx] < 0 ? -m_coef[idx] : m_coef[idx];
             m |= bit & -int32_t(dec.decodeDecision(cx)); // no branch on the decision
@@ -305,12 +311,9 @@ private:
 
     DecoderState &m_s;
     int32_t *m_coef;
-    uint8_t *m_sig;
-    const uint8_t *m_band;
-    const uint8_t *m_desc;
+    uint8_t *m_flags;
     int m_wp;
     int m_levels;
-    uint8_t m_region;
     int m_top;
     int64_t m_limit; // the budget, or no limit
     QmDecoder m_dec;
@@ -350,10 +353,10 @@ void markParents(const uint8_t *__restrict band0, const uint8_t *__restrict band
 // `region`. Built from level 2 upwards, each node from its four children.
 void markDescendants(DecoderState &s, uint8_t region)
 {
-    std::fill(s.descendantInRegion.begin(), s.descendantInRegion.end(), uint8_t(0));
+    std::fill(s.regionFlags.begin(), s.regionFlags.end(), uint8_t(0));
     const int wp = s.paddedWidth;
     const uint8_t *band = s.bandLabels.data();
-    uint8_t *desc = s.descendantInRegion.data();
+    uint8_t *desc = s.regionFlags.data();
     for (int l = 2; l <= s.levels; ++l) {
         const int h = s.paddedHeight >> l;
         const int w = wp >> l;
@@ -366,11 +369,21 @@ void markDescendants(DecoderState &s, uint8_t region)
     }
 }
 
+// The descendant marks become the flags that every plane's coding starts from.
+void flagRegion(DecoderState &s, uint8_t region)
+{
+    const uint8_t *band = s.bandLabels.data();
+    uint8_t *flags = s.regionFlags.data();
+    const size_t size = s.regionFlags.size();
+    for (size_t i = 0; i < size; ++i)
+        flags[i] = uint8_t((band[i] == region ? kInside : 0) | (flags[i] ? kDescendants : 0));
+}
+
 // The coarsest level's detail coefficients that a dominant pass codes in region `region`, per
 // band in its scan order: those inside the region and, when there is a level below, those outside
 // it with descendants inside. Nearly half of the level lies outside the shape with nothing below:
 // left out here, the band loops do not branch on them in every bit plane of every plane.
-void listCoarsest(DecoderState &s, uint8_t region)
+void listCoarsest(DecoderState &s)
 {
     const int wp = s.paddedWidth;
     const int l = s.levels;
@@ -380,8 +393,8 @@ void listCoarsest(DecoderState &s, uint8_t region)
     const int w = wp >> l;
     auto visit = [&](CoordinateList &list, int r, int c) {
         const int idx = r * wp + c;
-        list.appendIf(Coordinate{uint16_t(r), uint16_t(c)},
-                      s.bandLabels[size_t(idx)] == region || (l > 1 && s.descendantInRegion[size_t(idx)]));
+        const uint8_t flags = s.regionFlags[size_t(idx)];
+        list.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, (flags & kInside) || (l > 1 && (flags & kDescendants)));
     };
     for (int band = 1; band <= 3; ++band) {
         CoordinateList &list = s.coarsestLists[band - 1];
@@ -407,7 +420,8 @@ PassResult decodeCoefficientPass(DecoderState &state, int pass)
     state.currentRegion = pass;
     const PassBudgets budgets = passBudgets(state.stream.readInt32());
     markDescendants(state, uint8_t(pass));
-    listCoarsest(state, uint8_t(pass));
+    flagRegion(state, uint8_t(pass));
+    listCoarsest(state);
     // Each coefficient joins these lists at most once a pass; an open list holds coefficients of
     // one detail band at level 2 or coarser (level 1 keeps none), at most a sixteenth of the plane.
     const size_t size = size_t(state.planeSize());
@@ -416,7 +430,7 @@ PassResult decodeCoefficientPass(DecoderState &state, int pass)
     for (CoordinateList &open : state.openLists)
         open.reserve(size / 16);
     for (int i = 0; i < state.planeCount; ++i) {
-        std::fill(state.significant.begin(), state.significant.end(), uint8_t(0));
+        state.coefficientFlags = state.regionFlags;
         const int top = state.stream.readByte();
         if (top > kMaxTopBitPlane)
             return PassResult::BadTopBitPlane;

@@ -146,8 +146,10 @@ struct DecoderState {
     ControlPoint controlPoints[4];
 
     // Scratch shared by the planes, which are decoded one after the other.
-    std::vector<uint8_t> significant;
-    std::vector<uint8_t> descendantInRegion;
+    // Per coefficient, for the region of the pass: first whether a descendant lies in the
+    // region, then the flags every plane's coding starts from (kInside, kDescendants).
+    std::vector<uint8_t> regionFlags;
+    std::vector<uint8_t> coefficientFlags; // those of the plane being decoded, with kSignificant
     CoordinateList significantList;
     CoordinateList listScratch;
     std::vector<uint32_t> listMagnitudes;
@@ -172,8 +174,8 @@ struct DecoderState {
         }
         swap(regionLabels, other.regionLabels);
         swap(bandLabels, other.bandLabels);
-        swap(significant, other.significant);
-        swap(descendantInRegion, other.descendantInRegion);
+        swap(regionFlags, other.regionFlags);
+        swap(coefficientFlags, other.coefficientFlags);
         significantList.swap(other.significantList);
         listScratch.swap(other.listScratch);
         swap(listMagnitudes, other.listMagnitudes);

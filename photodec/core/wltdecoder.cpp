@@ -89,8 +89,8 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
         s.planes[i].outputPlane.resize(size);
     }
     s.regionLabels.assign(size, 0);
-    s.significant.assign(size, 0);
-    s.descendantInRegion.assign(size, 0);
+    s.regionFlags.assign(size, 0);
+    s.coefficientFlags.assign(size, 0);
 
     return DecodeStatus::Ok;
 }

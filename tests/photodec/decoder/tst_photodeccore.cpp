@@ -67,8 +67,8 @@ DecoderState makeState(const std::vector<uint8_t> &stream, int width, int height
         s.planes[i] = probe.planes[i];
     s.regionLabels = probe.regionLabels;
     s.bandLabels = probe.regionLabels;
-    s.significant = probe.significant;
-    s.descendantInRegion = probe.descendantInRegion;
+    s.regionFlags = probe.regionFlags;
+    s.coefficientFlags = probe.coefficientFlags;
     s.significantList.reserve(size_t(s.planeSize()));
     s.listScratch.reserve(size_t(s.planeSize()));
     return s;
