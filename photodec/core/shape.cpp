@@ -137,10 +137,12 @@ std::vector<uint8_t> buildShapeMask(int width, int height, const std::vector<Con
     for (const Contour &contour : contours) {
         std::fill(bitmap.begin(), bitmap.end(), uint8_t(0));
         fillChainCodeRegion(contour, width, height, bitmap.data());
-        // A union: 1 wherever some contour's region is (written as an OR, which becomes vector
-        // code).
+        // A union: 1 wherever some contour's region is (written as an OR over plain pointers,
+        // which becomes vector code).
+        uint8_t *__restrict to = mask.data();
+        const uint8_t *__restrict from = bitmap.data();
         for (size_t i = 0; i < size; ++i)
-            mask[i] |= uint8_t(bitmap[i] == 255);
+            to[i] |= uint8_t(from[i] == 255);
     }
     if (regionCount == 2 && region2Rows > 0) {
         const size_t end = size_t(std::min(region2Rows, height)) * size_t(width);

@@ -332,7 +332,7 @@ PHOTODEC_ALWAYS_INLINE void scatterColumns(const T *lines, size_t lineStride, si
             plane[b] = lines[b * lineStride + k];
 }
 
-#if defined(__clang__)
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
 // Eight columns of 32-bit samples move as 8 x 8 blocks transposed in vector registers: 8 loads
 // and 8 stores for 64 samples instead of 64 of each (the copies were a third of the synthesis).
 // The same code serves the AVX2 build of the synthesis and the plain one (two SSE registers a
