@@ -100,8 +100,8 @@ private:
     {
         const bool significant = symbol == kPositive || symbol == kNegative;
         const int32_t v = int32_t(1) << m_bitPlane;
-        const int32_t value = symbol == kPositive ? v : -v;
-        m_coef[idx] = significant ? value : m_coef[idx];
+        const int32_t value = branchFree(symbol == kPositive, v, -v);
+        m_coef[idx] = branchFree(significant, value, m_coef[idx]);
         m_flags[idx] |= uint8_t(significant) << 2; // kSignificant
         m_s.significantList.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, significant);
     }

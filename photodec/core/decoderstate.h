@@ -95,7 +95,7 @@ public:
     void appendIf(Coordinate c, bool keep)
     {
         m_store[m_size] = c;
-        m_size += keep ? 1 : 0;
+        m_size += size_t(keep);
     }
     void swap(CoordinateList &other)
     {

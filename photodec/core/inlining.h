@@ -9,3 +9,24 @@
 #else
 #define PHOTODEC_ALWAYS_INLINE inline
 #endif
+
+#include <type_traits>
+
+namespace photodec {
+
+// c ? a : b without a branch, for conditions the processor cannot predict (the arithmetic
+// decoder's decisions and what follows from them). Clang keeps a conditional expression a select;
+// GCC turned most of them back into branches (the coefficient passes took a sixth longer), so it
+// gets masks.
+template <typename T>
+PHOTODEC_ALWAYS_INLINE T branchFree(bool c, T a, T b)
+{
+#if defined(__clang__)
+    return c ? a : b;
+#else
+    using U = typename std::make_unsigned<T>::type;
+    return T(U(b) ^ ((U(a) ^ U(b)) & (U(0) - U(c))));
+#endif
+}
+
+} // namespace photodec

@@ -56,7 +56,7 @@ public:
 
     // One decision (T.81 Annex D, with the decoder's conditional exchange). Written without
     // branches on the decision itself, which the processor cannot predict: both outcomes are
-    // computed and selected (see choose), and the renormalisation shifts by the count it needs at
+    // computed and selected (branchFree), and the renormalisation shifts by the count it needs at
     // once.
     PHOTODEC_ALWAYS_INLINE int decodeDecision(QmContext &cx)
     {
@@ -69,11 +69,11 @@ public:
         const bool isMps = (a < qe) == upper;
         // Without renormalisation (the MPS with A still at least 0x8000) the context stays.
         const bool renormalise = upper || a < 0x8000;
-        const uint32_t next = choose(isMps, uint8_t(entry >> 8), uint8_t(entry));
+        const uint32_t next = branchFree<uint32_t>(isMps, uint8_t(entry >> 8), uint8_t(entry));
         const int result = cx.mps() ^ int(!isMps);
-        cx.packed = uint8_t(choose(renormalise, next, cx.packed));
-        m_c -= choose(upper, a << 16, 0);
-        m_a = choose(upper, qe, a);
+        cx.packed = uint8_t(branchFree<uint32_t>(renormalise, next, cx.packed));
+        m_c -= branchFree<uint32_t>(upper, a << 16, 0);
+        m_a = branchFree<uint32_t>(upper, qe, a);
         // A is Qe or A - Qe here, both at least 1 and below 0x10000.
         renormaliseBy(__builtin_clz(m_a) - 16);
         return result;
@@ -141,18 +141,6 @@ public:
     int decodeRawBits(int n);
 
 private:
-    // c ? a : b without a branch. Clang keeps the conditional expression a select; GCC turned
-    // those of the decision back into branches (the coefficient passes took a sixth longer), so
-    // it gets masks.
-    static PHOTODEC_ALWAYS_INLINE uint32_t choose(bool c, uint32_t a, uint32_t b)
-    {
-#if defined(__clang__)
-        return c ? a : b;
-#else
-        return b ^ ((a ^ b) & (0u - uint32_t(c)));
-#endif
-    }
-
     uint8_t readByte()
     {
         ++m_consumed;
