@@ -45,7 +45,8 @@ enum : uint8_t {
     kIsolatedZero = 3,
 };
 
-// Decodes region `region` of one plane from its plane part.
+// Decodes the pass's region (the one coefficientFlags was made for) of one plane from its plane
+// part.
 //
 // A detail coefficient is coded in a bit plane unless an ancestor puts it under a zerotree:
 // walking up, ancestors not coded in this bit plane are passed and the first coded one decides
@@ -56,8 +57,7 @@ enum : uint8_t {
 // any descendant in the region are left out too: nothing below them is ever coded.
 class PlaneCoder {
 public:
-    PlaneCoder(DecoderState &s, Plane &plane, int region, int topBitPlane, int64_t budget,
-               QmDecoder decoder)
+    PlaneCoder(DecoderState &s, Plane &plane, int topBitPlane, int64_t budget, QmDecoder decoder)
         : m_s(s),
           m_coef(plane.coefficients.data()),
           m_flags(s.coefficientFlags.data()),
@@ -394,7 +394,8 @@ void listCoarsest(DecoderState &s)
     auto visit = [&](CoordinateList &list, int r, int c) {
         const int idx = r * wp + c;
         const uint8_t flags = s.regionFlags[size_t(idx)];
-        list.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, (flags & kInside) || (l > 1 && (flags & kDescendants)));
+        const bool coded = (flags & kInside) || (l > 1 && (flags & kDescendants));
+        list.appendIf(Coordinate{uint16_t(r), uint16_t(c)}, coded);
     };
     for (int band = 1; band <= 3; ++band) {
         CoordinateList &list = s.coarsestLists[band - 1];
@@ -438,7 +439,7 @@ PassResult decodeCoefficientPass(DecoderState &state, int pass)
         QmDecoder decoder = openSegment(state, budget);
         if (!decoder.valid())
             return PassResult::BadMarker;
-        PlaneCoder(state, state.planes[i], pass, top, budget, decoder).run();
+        PlaneCoder(state, state.planes[i], top, budget, decoder).run();
     }
     return PassResult::Ok;
 }

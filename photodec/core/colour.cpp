@@ -121,10 +121,9 @@ PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, con
     return ties == 0;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
 // Eight pixels a step with AVX2.
-__attribute__((target("avx2"))) void convertRowAvx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
-                                                     int n, uint8_t *r, uint8_t *g, uint8_t *b)
+PHOTODEC_AVX2 void convertRowAvx2(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r,
+                                  uint8_t *g, uint8_t *b)
 {
     if (!convertRowByOffsets(y, cb, cr, n, r, g, b))
         convertRowBody(y, cb, cr, n, r, g, b);
@@ -135,21 +134,11 @@ __attribute__((target("avx2"))) void convertRowAvx2(const uint8_t *y, const uint
 void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
                 uint8_t *b)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (hasAvx2())
         convertRowAvx2(y, cb, cr, n, r, g, b);
     else
         convertRowBody(y, cb, cr, n, r, g, b);
 }
-#else
-} // namespace
-
-void convertRow(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, int n, uint8_t *r, uint8_t *g,
-                uint8_t *b)
-{
-    convertRowBody(y, cb, cr, n, r, g, b);
-}
-#endif
 
 void ycbcrToRgb(int y, int cb, int cr, uint8_t *rgb)
 {
@@ -370,16 +359,21 @@ PHOTODEC_ALWAYS_INLINE void composeRowShuffled(const uint8_t *labels, const uint
     for (; j + 16 <= width; j += 16) {
         const Bytes16 r = load16(red + j), g = load16(green + j), b = load16(blue + j);
         const Bytes16 inside = (Bytes16)(load16(labels + j) != 0);
-        Bytes16 rgb[3], mask[3];
-        rgb[0] = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5),
-                                         b, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
-        rgb[1] = __builtin_shufflevector(__builtin_shufflevector(r, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26),
-                                         b, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
-        rgb[2] = __builtin_shufflevector(__builtin_shufflevector(r, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0),
-                                         b, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
-        mask[0] = __builtin_shufflevector(inside, inside, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
-        mask[1] = __builtin_shufflevector(inside, inside, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
-        mask[2] = __builtin_shufflevector(inside, inside, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+        // Output bytes 0-15, 16-31 and 32-47 of the sixteen pixels: red and green first, the blue
+        // bytes put in their places by a second shuffle (index 0 marks a place still to fill).
+        const Bytes16 rg0 = __builtin_shufflevector(r, g, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
+        const Bytes16 rg1 = __builtin_shufflevector(r, g, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
+        const Bytes16 rg2 = __builtin_shufflevector(r, g, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
+        const Bytes16 rgb[3] = {
+            __builtin_shufflevector(rg0, b, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15),
+            __builtin_shufflevector(rg1, b, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15),
+            __builtin_shufflevector(rg2, b, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31)};
+        // Each pixel's label, three times.
+        const Bytes16 mask[3] = {
+            __builtin_shufflevector(inside, inside, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
+            __builtin_shufflevector(inside, inside, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
+            __builtin_shufflevector(inside, inside, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15,
+                                    15)};
         for (int k = 0; k < 3; ++k) {
             const Bytes16 bg = load16(background + 3 * size_t(j) + 16 * size_t(k));
             const Bytes16 out = (rgb[k] & mask[k]) | (bg & ~mask[k]);
@@ -398,11 +392,9 @@ PHOTODEC_ALWAYS_INLINE void composeRowShuffled(const uint8_t *labels, const uint
 }
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
 // The byte shuffles need SSSE3 to be single instructions.
-__attribute__((target("avx2"))) void composeRowAvx2(const uint8_t *labels, const uint8_t *red,
-                                                    const uint8_t *green, const uint8_t *blue,
-                                                    const uint8_t *background, int width, uint8_t *px)
+PHOTODEC_AVX2 void composeRowAvx2(const uint8_t *labels, const uint8_t *red, const uint8_t *green,
+                                  const uint8_t *blue, const uint8_t *background, int width, uint8_t *px)
 {
     composeRowShuffled(labels, red, green, blue, background, width, px);
 }
@@ -410,19 +402,11 @@ __attribute__((target("avx2"))) void composeRowAvx2(const uint8_t *labels, const
 void composeRow(const uint8_t *labels, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
                 const uint8_t *background, int width, uint8_t *px)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (hasAvx2())
         composeRowAvx2(labels, red, green, blue, background, width, px);
     else
         composeRowBody(labels, red, green, blue, background, width, px);
 }
-#else
-void composeRow(const uint8_t *labels, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
-                const uint8_t *background, int width, uint8_t *px)
-{
-    composeRowBody(labels, red, green, blue, background, width, px);
-}
-#endif
 
 } // namespace
 

@@ -12,7 +12,25 @@
 
 #include <type_traits>
 
+// Functions that are the same code compiled for processors with AVX2, chosen at run time by
+// hasAvx2() (the build targets plain x86-64). Elsewhere they are plain code and never chosen.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PHOTODEC_AVX2 __attribute__((target("avx2")))
+#else
+#define PHOTODEC_AVX2
+#endif
+
 namespace photodec {
+
+inline bool hasAvx2()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
 
 // c ? a : b without a branch, for conditions the processor cannot predict (the arithmetic
 // decoder's decisions and what follows from them). Clang keeps a conditional expression a select;

@@ -503,25 +503,6 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
     }
 }
 
-namespace {
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define PHOTODEC_AVX2 __attribute__((target("avx2")))
-bool hasAvx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-#else
-#define PHOTODEC_AVX2
-bool hasAvx2()
-{
-    return false;
-}
-#endif
-
-} // namespace
-
 // The scaling and the line copies run twice as wide with AVX2; the code is the same (run is
 // inlined here), so are the results: no step is fused or reordered (see the build flags).
 template <typename T>
