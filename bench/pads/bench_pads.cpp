@@ -6,6 +6,7 @@
 //     kind of report.
 //  3. The same for penpad's library and a kind-4 pen pad.
 
+#include "../median.h"
 #include "hidtestbed.h"
 #include "os/hid/hidraw.h"
 #include "padkeys.h"
@@ -49,12 +50,6 @@ int32_t onTouch(TouchInfo)
     g_lastCallback = Clock::now();
     g_cv.notify_all();
     return 1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void decodeRatio()

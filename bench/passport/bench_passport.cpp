@@ -7,6 +7,7 @@
 // Each round times a short batch of each side; the figure is the median over the rounds of the
 // per-round time ratio, so the machine's load swings cancel out.
 
+#include "../median.h"
 #include "jp2encode.h"
 #include "passportfixture.h"
 #include "service/features/passport.h"
@@ -114,10 +115,6 @@ int main(int argc, char **argv)
         bare.push_back(b);
         ratios.push_back(a / b);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::printf("portrait %dx%d, codestream %d bytes, DG2 %d bytes\n", face.width(), face.height(), j2k.size(), dg2.size());
     std::printf("DG2 decode + photo conversion: %.3f ms (median)\n", median(ours) * 1e3);
     std::printf("OpenJPEG decode alone:         %.3f ms (median)\n", median(bare) * 1e3);

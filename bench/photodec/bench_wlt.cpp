@@ -9,6 +9,7 @@
 // and the figure is the median over the rounds of the per-round time ratio. A breakdown of
 // unpack's time by stage follows, from the decoder's own steps timed one by one.
 
+#include "../median.h"
 #include "photodec/wlt.h"
 #include "coefficients.h"
 #include "colour.h"
@@ -36,13 +37,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A portrait-like picture: a lit, tinted background, a head with shading and a darker top.

@@ -5,22 +5,18 @@
 //
 //   bench_readiccid [rounds, default 30] [calls per batch, default 5]
 
+#include "../median.h"
+#include "pcscdsandbox.h"
 #include "virtualsim.h"
 
 #include "service/features/smartcard.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <PCSC/winscard.h>
-
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,30 +57,19 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "bench_readiccid: no private mount namespace (run as root)\n");
-        return 1;
-    }
-    mkdir("/run/pcscd", 0755);
-    if (mount("tmpfs", "/run/pcscd", "tmpfs", 0, "mode=0755") != 0) {
-        std::fprintf(stderr, "bench_readiccid: cannot mount a tmpfs on /run/pcscd\n");
+    QString why;
+    if (!privatePcscdDirectory(&why)) {
+        std::fprintf(stderr, "bench_readiccid: %s (run as root)\n", qPrintable(why));
         return 1;
     }
     QTemporaryDir dir;
     const int port = 35963;
-    QFile conf(dir.filePath("vpcd"));
-    conf.open(QIODevice::WriteOnly);
-    conf.write(QStringLiteral("FRIENDLYNAME \"VSIM\"\nDEVICENAME /dev/null:%1\n"
-                              "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID %1\n")
-                   .arg(port)
-                   .toLatin1());
-    conf.close();
     QProcess pcscd;
-    pcscd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pcscd.setStandardOutputFile(QProcess::nullDevice());
-    pcscd.start("setpriv", {"--pdeathsig", "KILL", "--", "pcscd", "-f", "-c", dir.path()});
-    if (!pcscd.waitForStarted(10000))
+    if (!writeVpcdReader(dir.filePath("vpcd"), port)
+        || !startSandboxPcscd(pcscd, dir.path(), QProcess::nullDevice())) {
+        std::fprintf(stderr, "bench_readiccid: cannot start pcscd\n");
         return 1;
+    }
     vsim::VirtualSim first(vsim::SimFiles{}), second(vsim::SimFiles{});
     first.start(port);
     second.start(port + 1);
@@ -128,10 +113,6 @@ int main(int argc, char **argv)
     second.stop();
     pcscd.terminate();
     pcscd.waitForFinished(10000);
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::printf("/readICCID (whole session):     %.3f ms (median)\n", median(ours) * 1e3);
     std::printf("connect + 3 SCardTransmit:      %.3f ms (median)\n", median(raw) * 1e3);
     std::printf("ratio (same round, median):     %.2f\n", median(ratios));

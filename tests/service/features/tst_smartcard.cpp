@@ -76,21 +76,11 @@ private slots:
         QVERIFY(conf.isValid());
         base = freePorts(2 * kEntries);
         QVERIFY(base != 0);
-        for (int i = 0; i < kEntries; ++i) {
-            QFile f(conf.filePath(QStringLiteral("vpcd%1").arg(i)));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            const int port = base + 2 * i;
-            f.write(QStringLiteral("FRIENDLYNAME \"VSIM %2\"\nDEVICENAME /dev/null:%1\n"
-                                   "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID %1\n")
-                        .arg(port)
-                        .arg(QChar('A' + i))
-                        .toLatin1());
-        }
-        pcscd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        pcscd.setStandardOutputFile(qEnvironmentVariable("PCSCD_LOG", conf.filePath("pcscd.log")));
-        // pcscd goes with the test, also when the test is killed.
-        pcscd.start(QStringLiteral("setpriv"), {"--pdeathsig", "KILL", "--", "pcscd", "-f", "-t", "20", "-c", conf.path()});
-        QVERIFY(pcscd.waitForStarted(10000));
+        for (int i = 0; i < kEntries; ++i)
+            QVERIFY(writeVpcdReader(conf.filePath(QStringLiteral("vpcd%1").arg(i)), base + 2 * i,
+                                    QStringLiteral("VSIM %1").arg(QChar('A' + i))));
+        QVERIFY(startSandboxPcscd(pcscd, conf.path(),
+                                  qEnvironmentVariable("PCSCD_LOG", conf.filePath("pcscd.log")), {"-t", "20"}));
 
         // A SIM in every slot (vpcd waits for each slot's card in turn): T=0 cards in the first
         // slots, T=1 cards in the second.

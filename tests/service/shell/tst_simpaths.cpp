@@ -96,17 +96,8 @@ void TestSimPaths::initTestCase()
     const quint16 vpcd = freePortPair();
     QVERIFY(vpcd != 0);
     QDir().mkpath(m_dir.filePath("pcsc"));
-    QFile conf(m_dir.filePath("pcsc/vpcd"));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("FRIENDLYNAME \"VSIM\"\nDEVICENAME /dev/null:%1\n"
-                              "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID %1\n")
-                   .arg(vpcd)
-                   .toLatin1());
-    conf.close();
-    m_pcscd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_pcscd.setStandardOutputFile(m_dir.filePath("pcscd.log"));
-    m_pcscd.start("setpriv", {"--pdeathsig", "KILL", "--", "pcscd", "-f", "-t", "20", "-c", m_dir.filePath("pcsc")});
-    QVERIFY(m_pcscd.waitForStarted(10000));
+    QVERIFY(writeVpcdReader(m_dir.filePath("pcsc/vpcd"), vpcd));
+    QVERIFY(startSandboxPcscd(m_pcscd, m_dir.filePath("pcsc"), m_dir.filePath("pcscd.log"), {"-t", "20"}));
     vsim::SimFiles files;
     files.smsp = {smspRecord()};
     for (int k = 0; k < 2; ++k) {
