@@ -339,29 +339,57 @@ PHOTODEC_ALWAYS_INLINE void scatterColumns(const T *lines, size_t lineStride, si
 // vector there).
 typedef int32_t Int32x8 __attribute__((vector_size(32)));
 
+// Shuffles of two vectors (macros: a function passing vectors by value draws a warning about
+// the ABI, which differs with and without AVX, although no such call is ever made).
+#define SHUFFLE_LOW32(a, b) __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13)
+#define SHUFFLE_HIGH32(a, b) __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15)
+#define SHUFFLE_LOW64(a, b) __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13)
+#define SHUFFLE_HIGH64(a, b) __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15)
+#define SHUFFLE_LOW128(a, b) __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
+#define SHUFFLE_HIGH128(a, b) __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
+
+PHOTODEC_ALWAYS_INLINE void load8(Int32x8 &v, const int32_t *from)
+{
+    std::memcpy(&v, from, sizeof v);
+}
+
+PHOTODEC_ALWAYS_INLINE void store8(int32_t *to, const Int32x8 &v)
+{
+    std::memcpy(to, &v, sizeof v);
+}
+
+// Every vector a named local, not an array element: GCC kept arrays of them on the stack and
+// loaded each row as two halves stored there and read back whole, which stalls the processor
+// (a wide load cannot take its data from two narrower pending stores).
 PHOTODEC_ALWAYS_INLINE void transpose8x8(const int32_t *from, size_t fromStride, int32_t *to, size_t toStride)
 {
-    Int32x8 r[8], t[8], u[8];
-    for (size_t i = 0; i < 8; ++i)
-        std::memcpy(&r[i], from + i * fromStride, sizeof r[i]);
+    Int32x8 r0, r1, r2, r3, r4, r5, r6, r7;
+    load8(r0, from);
+    load8(r1, from + fromStride);
+    load8(r2, from + 2 * fromStride);
+    load8(r3, from + 3 * fromStride);
+    load8(r4, from + 4 * fromStride);
+    load8(r5, from + 5 * fromStride);
+    load8(r6, from + 6 * fromStride);
+    load8(r7, from + 7 * fromStride);
     // Pairs of rows interleaved by 32 bits, then by 64 bits, within each 128-bit half.
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        for (int j = 0; j < 2; ++j) {
-            u[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            u[i + 2 * j + 1] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-    }
+    const Int32x8 t0 = SHUFFLE_LOW32(r0, r1), t1 = SHUFFLE_HIGH32(r0, r1);
+    const Int32x8 t2 = SHUFFLE_LOW32(r2, r3), t3 = SHUFFLE_HIGH32(r2, r3);
+    const Int32x8 t4 = SHUFFLE_LOW32(r4, r5), t5 = SHUFFLE_HIGH32(r4, r5);
+    const Int32x8 t6 = SHUFFLE_LOW32(r6, r7), t7 = SHUFFLE_HIGH32(r6, r7);
+    const Int32x8 u0 = SHUFFLE_LOW64(t0, t2), u1 = SHUFFLE_HIGH64(t0, t2);
+    const Int32x8 u2 = SHUFFLE_LOW64(t1, t3), u3 = SHUFFLE_HIGH64(t1, t3);
+    const Int32x8 u4 = SHUFFLE_LOW64(t4, t6), u5 = SHUFFLE_HIGH64(t4, t6);
+    const Int32x8 u6 = SHUFFLE_LOW64(t5, t7), u7 = SHUFFLE_HIGH64(t5, t7);
     // The halves of rows 0-3 and 4-7 make the columns.
-    for (size_t c = 0; c < 4; ++c) {
-        const Int32x8 low = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        const Int32x8 high = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        std::memcpy(to + c * toStride, &low, sizeof low);
-        std::memcpy(to + (c + 4) * toStride, &high, sizeof high);
-    }
+    store8(to, SHUFFLE_LOW128(u0, u4));
+    store8(to + toStride, SHUFFLE_LOW128(u1, u5));
+    store8(to + 2 * toStride, SHUFFLE_LOW128(u2, u6));
+    store8(to + 3 * toStride, SHUFFLE_LOW128(u3, u7));
+    store8(to + 4 * toStride, SHUFFLE_HIGH128(u0, u4));
+    store8(to + 5 * toStride, SHUFFLE_HIGH128(u1, u5));
+    store8(to + 6 * toStride, SHUFFLE_HIGH128(u2, u6));
+    store8(to + 7 * toStride, SHUFFLE_HIGH128(u3, u7));
 }
 
 PHOTODEC_ALWAYS_INLINE void gatherColumns(const int32_t *plane, size_t stride, size_t length,
@@ -385,6 +413,12 @@ PHOTODEC_ALWAYS_INLINE void scatterColumns(const int32_t *lines, size_t lineStri
         for (size_t b = 0; b < 8; ++b)
             plane[k * stride + b] = lines[b * lineStride + k];
 }
+#undef SHUFFLE_LOW32
+#undef SHUFFLE_HIGH32
+#undef SHUFFLE_LOW64
+#undef SHUFFLE_HIGH64
+#undef SHUFFLE_LOW128
+#undef SHUFFLE_HIGH128
 #endif
 
 // A line of zeros stays zeros (the lifting of zeros is zero, and so is every sample outside the
