@@ -1,12 +1,14 @@
 #include "qmdecoder.h"
 
+#include <algorithm>
+
 namespace photodec {
 
 QmDecoder::QmDecoder(const uint8_t *data, int64_t available, int64_t length)
-    : m_data(data), m_available(data ? available : 0), m_length(length)
+    : m_data(data), m_readable(std::max<int64_t>(0, std::min(data ? available : 0, length - 1)))
 {
     m_consumed = 1;
-    const uint8_t first = m_available > 0 ? m_data[0] : 0;
+    const uint8_t first = data && available > 0 ? m_data[0] : 0;
     m_valid = first == kMarker;
     if (!m_valid)
         return;

@@ -141,13 +141,12 @@ public:
     int decodeRawBits(int n);
 
 private:
+    // The segment's byte at the read position; zero past its present bytes, and the segment's
+    // last byte reads as zero too.
     uint8_t readByte()
     {
-        ++m_consumed;
-        if (m_consumed >= m_length)
-            return 0;
-        const int64_t at = m_consumed - 1;
-        return at < m_available ? m_data[at] : 0;
+        const int64_t at = m_consumed++;
+        return at < m_readable ? m_data[at] : 0;
     }
     PHOTODEC_ALWAYS_INLINE void byteIn()
     {
@@ -179,8 +178,7 @@ private:
     }
 
     const uint8_t *m_data;
-    int64_t m_available;
-    int64_t m_length;
+    int64_t m_readable; // the bytes that read as themselves: present, and not the last one
     int64_t m_consumed = 0;
     uint32_t m_a = 0x10000;
     uint32_t m_c = 0;
