@@ -34,13 +34,18 @@ inline bool hasAvx2()
 
 // c ? a : b without a branch, for conditions the processor cannot predict (the arithmetic
 // decoder's decisions and what follows from them). Clang keeps a conditional expression a select;
-// GCC turned most of them back into branches (the coefficient passes took a sixth longer), so it
-// gets masks.
+// GCC turned most of them back into branches (the coefficient passes took a sixth longer), so on
+// x86-64 it gets the conditional move spelt out (masks elsewhere, which take three more steps in
+// the decisions' chain: the passes took 4% longer with them).
 template <typename T>
 PHOTODEC_ALWAYS_INLINE T branchFree(bool c, T a, T b)
 {
 #if defined(__clang__)
     return c ? a : b;
+#elif defined(__GNUC__) && defined(__x86_64__)
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a conditional move takes 32 or 64 bits");
+    __asm__("testb %[c], %[c]\n\tcmovne %[a], %[b]" : [b] "+r"(b) : [a] "rm"(a), [c] "q"(c) : "cc");
+    return b;
 #else
     using U = typename std::make_unsigned<T>::type;
     return T(U(b) ^ ((U(a) ^ U(b)) & (U(0) - U(c))));
