@@ -421,6 +421,21 @@ PHOTODEC_ALWAYS_INLINE void scatterColumns(const int32_t *lines, size_t lineStri
 #undef SHUFFLE_HIGH128
 #endif
 
+// Zeroes `count` columns of a block, `length` rows long; a full block of eight as one fixed-size
+// copy a row, which becomes two vector stores (a fill of a row's few samples became a call).
+template <typename T>
+PHOTODEC_ALWAYS_INLINE void zeroColumns(T *plane, size_t stride, size_t length, size_t count)
+{
+    static const T zeros[kColumnBlock] = {};
+    if (count == kColumnBlock) {
+        for (size_t k = 0; k < length; ++k, plane += stride)
+            std::memcpy(plane, zeros, sizeof zeros);
+        return;
+    }
+    for (size_t k = 0; k < length; ++k, plane += stride)
+        std::memcpy(plane, zeros, count * sizeof(T));
+}
+
 // A line of zeros stays zeros (the lifting of zeros is zero, and so is every sample outside the
 // segments); such lines are common in the detail bands and are skipped. The row passes copy a row
 // out and look for a non-zero sample in the same loop.
@@ -453,14 +468,15 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::synthesiseLine(const Pass &pass, size
     // the rebuilt mask is lifted from its lows and highs in `in` (scaled there in place).
     const uint32_t first = pass.runBegin[line];
     const uint32_t end = pass.runBegin[line + 1];
-    const bool wholeLine = end - first == 1 && m_runs[first].start == 0
-                           && m_runs[first].length == pass.lineLength;
-    if (!wholeLine)
-        std::fill(out, out + pass.lineLength, T(0));
+    // Only the gaps between the segments are zeroed; the segments are written whole.
+    size_t zeroFrom = 0;
     for (uint32_t ri = first; ri < end; ++ri) {
         const Run &r = m_runs[ri];
+        std::fill(out + zeroFrom, out + r.start, T(0));
+        zeroFrom = size_t(r.start) + r.length;
         liftSegment(out + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, lifted);
     }
+    std::fill(out + zeroFrom, out + pass.lineLength, T(0));
 }
 
 template <typename T>
@@ -497,8 +513,7 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
             T *columns = x.data() + c0;
             if (pass.runBegin[c0] == pass.runBegin[c0 + block]) {
                 // No segment in these columns: they end as zeros, and need not be read.
-                for (size_t k = 0; k < length; ++k)
-                    std::fill(columns + k * stride, columns + k * stride + block, T(0));
+                zeroColumns(columns, stride, length, block);
                 continue;
             }
             if (block == kColumnBlock)
