@@ -24,18 +24,60 @@ PHOTODEC_ALWAYS_INLINE T scaled(T v, double factor)
     return T(x + std::copysign(0.5, x));
 }
 
-template <typename T>
-PHOTODEC_ALWAYS_INLINE void scaleAll(T *v, int count, double factor)
+// The loops over a segment run on to a whole number of vector steps (wholeSteps), reading and
+// writing up to kLoopSlack values past the segment's end; the values there are never used. A
+// loop that stopped exactly at the end finished with up to seven single steps, and the column
+// passes' many short segments spent longer in those than in the vector steps. The scratch lines
+// keep the room for this, and the sums that may take in such values wrap instead of overflowing
+// (for the values that are used they are the plain sums: no sum of them overflows).
+constexpr int kLoopSlack = 8;
+
+PHOTODEC_ALWAYS_INLINE int wholeSteps(int count)
 {
-    for (int k = 0; k < count; ++k)
-        v[k] = scaled(v[k], factor);
+    return (count + kLoopSlack - 1) & ~(kLoopSlack - 1);
 }
 
-// One segment of n samples of a line (inverseLifting53): Lo and Hi hold its low and high
-// coefficients and are scaled in place; out receives the n samples. Parity 0: out[0] is a low
-// sample; parity 1: a high one. `lifted` is room for n / 2 + 1 values.
 template <typename T>
-PHOTODEC_ALWAYS_INLINE void liftSegment(T *out, T *lo, T *hi, int parity, int n, T *lifted)
+PHOTODEC_ALWAYS_INLINE T wrappingSum(T a, T b)
+{
+    using U = typename std::make_unsigned<T>::type;
+    return T(U(a) + U(b));
+}
+
+// The lifting steps. `>>` is an arithmetic shift (a floor division); Hi - ((1 - right - left) >> 1)
+// as the format writes it is Hi + ((left + right) >> 1).
+template <typename T>
+PHOTODEC_ALWAYS_INLINE T liftedLow(T lo, T highBefore, T highAfter)
+{
+    return wrappingSum(lo, -(wrappingSum(wrappingSum(highBefore, highAfter), T(2)) >> 2));
+}
+
+template <typename T>
+PHOTODEC_ALWAYS_INLINE T liftedHigh(T hi, T lowBefore, T lowAfter)
+{
+    return wrappingSum(hi, wrappingSum(lowBefore, lowAfter) >> 1);
+}
+
+} // namespace
+
+// Where a segment's scaled lows and highs and its lifted lows go: each line has room for n / 2 + 1
+// values and 2 x kLoopSlack more past them.
+template <typename T>
+struct SegmentScratch {
+    T *lo;
+    T *hi;
+    T *lifted;
+};
+
+namespace {
+
+// One segment of n samples of a line (inverseLifting53): lo and hi hold its low and high
+// coefficients, and kLoopSlack more values past them that can be read; out receives the n
+// samples. Parity 0: out[0] is a low sample; parity 1: a high one. With OutSlack, out may be
+// written up to 2 x kLoopSlack values past the segment too.
+template <bool OutSlack, typename T>
+PHOTODEC_ALWAYS_INLINE void liftSegment(T *out, const T *lo, const T *hi, int parity, int n,
+                                        const SegmentScratch<T> &scratch)
 {
     if (n < 1)
         return;
@@ -46,58 +88,65 @@ PHOTODEC_ALWAYS_INLINE void liftSegment(T *out, T *lo, T *hi, int parity, int n,
     const int m = (n - 1) >> 1;
     const int h = n / 2;
     const bool even = n % 2 == 0;
+    auto pairSteps = [](int count) { return OutSlack ? wholeSteps(count) : count; };
 
     // Scaling: the format scales the first m pairs, then the segment's last low and high (the
     // low when n is odd and the segment starts with a low, the high when it starts with a high,
     // both when n is even). That is every low and every high of a segment of three or more
-    // samples; a segment of exactly two samples is not scaled at all. Scaled as two plain
-    // loops, which become vector code.
+    // samples; a segment of exactly two samples is not scaled at all.
+    T *const sLo = scratch.lo;
+    T *const sHi = scratch.hi;
+    T *const lifted = scratch.lifted;
     if (n > 2) {
         const int lows = parity == 0 ? n - h : h;
-        scaleAll(lo, lows, kLowScale);
-        scaleAll(hi, n - lows, kHighScale);
+        for (int k = 0; k < wholeSteps(lows); ++k)
+            sLo[k] = scaled(lo[k], kLowScale);
+        for (int k = 0; k < wholeSteps(n - lows); ++k)
+            sHi[k] = scaled(hi[k], kHighScale);
+    } else {
+        sLo[0] = lo[0];
+        sHi[0] = hi[0];
     }
 
     // The lows are lifted first, from the highs on either side, then the highs from the lows on
     // either side. At the segment's ends a missing neighbour is the one inside the segment, which
-    // the edge rules below spell out. `>>` is an arithmetic shift (a floor division);
-    // Hi[k] - ((1 - right - left) >> 1) as the format writes it is Hi[k] + ((left + right) >> 1).
-    // The lifted lows go to `lifted` first, so that both steps run over plain arrays (vector
-    // code); the highs are lifted as the two are interleaved into out.
+    // the edge rules below spell out. The lifted lows go to `lifted` first, so that both steps
+    // run over plain arrays (vector code); the highs are lifted as the two are interleaved into
+    // out.
     if (parity == 0) {
         // out[2k] = lifted[k] are the lows, out[2k + 1] the highs.
-        lifted[0] = lo[0] - ((hi[0] + 1) >> 1); // edge rule: no high on the left
-        const int twoSided = even ? h : m;      // n even: the last low has both neighbours
-        for (int k = 1; k < twoSided; ++k)
-            lifted[k] = lo[k] - ((hi[k - 1] + hi[k] + 2) >> 2);
+        lifted[0] = sLo[0] - ((sHi[0] + 1) >> 1); // edge rule: no high on the left
+        const int twoSided = even ? h : m;        // n even: the last low has both neighbours
+        for (int k = 1; k < 1 + wholeSteps(twoSided - 1); ++k)
+            lifted[k] = liftedLow(sLo[k], sHi[k - 1], sHi[k]);
         if (!even)
-            lifted[h] = lo[h] - ((hi[h - 1] + 1) >> 1); // edge rule: no high on the right
-        for (int k = 0; k < m; ++k) {
+            lifted[h] = sLo[h] - ((sHi[h - 1] + 1) >> 1); // edge rule: no high on the right
+        for (int k = 0; k < pairSteps(m); ++k) {
             out[2 * k] = lifted[k];
-            out[2 * k + 1] = hi[k] + ((lifted[k] + lifted[k + 1]) >> 1);
+            out[2 * k + 1] = liftedHigh(sHi[k], lifted[k], lifted[k + 1]);
         }
         if (even) {
             out[n - 2] = lifted[h - 1];
-            out[n - 1] = hi[h - 1] + lifted[h - 1]; // edge rule: no low on the right
+            out[n - 1] = sHi[h - 1] + lifted[h - 1]; // edge rule: no low on the right
         } else {
             out[n - 1] = lifted[h];
         }
         return;
     }
     // out[2k + 1] = lifted[k] are the lows, out[2k] the highs.
-    for (int k = 0; k < m; ++k)
-        lifted[k] = lo[k] - ((hi[k] + hi[k + 1] + 2) >> 2);
+    for (int k = 0; k < wholeSteps(m); ++k)
+        lifted[k] = liftedLow(sLo[k], sHi[k], sHi[k + 1]);
     if (even)
-        lifted[h - 1] = lo[h - 1] - ((hi[h - 1] + 1) >> 1); // edge rule: no high on the right
-    out[0] = lifted[0] + hi[0]; // edge rule: no low on the left
+        lifted[h - 1] = sLo[h - 1] - ((sHi[h - 1] + 1) >> 1); // edge rule: no high on the right
+    out[0] = lifted[0] + sHi[0]; // edge rule: no low on the left
     out[1] = lifted[0];
     const int pairs = even ? h : m; // n odd: the last high stands alone
-    for (int k = 1; k < pairs; ++k) {
-        out[2 * k] = hi[k] + ((lifted[k - 1] + lifted[k]) >> 1);
+    for (int k = 1; k < 1 + pairSteps(pairs - 1); ++k) {
+        out[2 * k] = liftedHigh(sHi[k], lifted[k - 1], lifted[k]);
         out[2 * k + 1] = lifted[k];
     }
     if (!even)
-        out[n - 1] = lifted[h - 1] + hi[h]; // edge rule: no low on the right
+        out[n - 1] = lifted[h - 1] + sHi[h]; // edge rule: no low on the right
 }
 
 } // namespace
@@ -131,10 +180,18 @@ void splitLabels(uint8_t *labels, int rows, int columns, int levels)
     SynthesisPlan::splitAndRecord(labels, rows, columns, levels, nullptr);
 }
 
-void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n)
+void inverseLifting53(int64_t *out, const int64_t *lo, const int64_t *hi, int parity, int n)
 {
-    std::vector<int64_t> lifted(size_t(n > 0 ? n / 2 + 1 : 0));
-    liftSegment(out, lo, hi, parity, n, lifted.data());
+    if (n < 1)
+        return;
+    // The segment's own lines, with the room past their ends that the lifting may read and write.
+    const size_t line = size_t(n) + 2 * kLoopSlack;
+    std::vector<int64_t> lines(5 * line, 0);
+    const int lows = n == 1 ? 1 : parity == 0 ? n - n / 2 : n / 2;
+    std::copy_n(lo, lows, lines.begin());
+    std::copy_n(hi, n - lows, lines.begin() + line);
+    const SegmentScratch<int64_t> scratch{lines.data() + 2 * line, lines.data() + 3 * line, lines.data() + 4 * line};
+    liftSegment<false>(out, lines.data(), lines.data() + line, parity, n, scratch);
 }
 
 // Splits one line of even length into its low half (even positions) and high half (odd ones). A
@@ -461,11 +518,12 @@ PHOTODEC_ALWAYS_INLINE bool copyUnlessZero(const T *line, size_t length, T *copy
 
 } // namespace
 
-template <typename T>
-PHOTODEC_ALWAYS_INLINE void SynthesisPlan::synthesiseLine(const Pass &pass, size_t line, T *in, T *out, T *lifted) const
+template <bool OutSlack, typename T>
+PHOTODEC_ALWAYS_INLINE void SynthesisPlan::synthesiseLine(const Pass &pass, size_t line, const T *in, T *out,
+                                                          const SegmentScratch<T> &scratch) const
 {
     // Step 3 of the synthesis for one line: out is 0 outside the segments, and each segment of
-    // the rebuilt mask is lifted from its lows and highs in `in` (scaled there in place).
+    // the rebuilt mask is lifted from its lows and highs in `in`.
     const uint32_t first = pass.runBegin[line];
     const uint32_t end = pass.runBegin[line + 1];
     // Only the gaps between the segments are zeroed; the segments are written whole.
@@ -474,7 +532,7 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::synthesiseLine(const Pass &pass, size
         const Run &r = m_runs[ri];
         std::fill(out + zeroFrom, out + r.start, T(0));
         zeroFrom = size_t(r.start) + r.length;
-        liftSegment(out + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, lifted);
+        liftSegment<OutSlack>(out + r.start, in + r.lo, in + r.hi, r.start & 1, r.length, scratch);
     }
     std::fill(out + zeroFrom, out + pass.lineLength, T(0));
 }
@@ -488,9 +546,14 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
     std::vector<T> &in = buffers.lines;
     std::vector<T> &out = buffers.out;
     std::vector<T> &lifted = buffers.lifted;
-    in.resize(longest * kColumnBlock);
-    out.resize(longest * kColumnBlock);
-    lifted.resize(longest / 2 + 1);
+    // The lifting reads past a line's end in `in` and writes past it in `out` (see liftSegment):
+    // the room past the last line of a block. Lines are written before they are read, except
+    // for that room; the zeros it starts with stand for any values.
+    in.resize(longest * kColumnBlock + kLoopSlack);
+    out.resize(longest * kColumnBlock + 2 * kLoopSlack);
+    const size_t scratchLine = longest / 2 + 1 + 2 * kLoopSlack;
+    lifted.resize(3 * scratchLine);
+    const SegmentScratch<T> scratch{lifted.data(), lifted.data() + scratchLine, lifted.data() + 2 * scratchLine};
     // Level L down to 1, each level's columns before its rows.
     for (const Pass &pass : m_passes) {
         const size_t length = size_t(pass.lineLength);
@@ -504,7 +567,8 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
                 }
                 if (!copyUnlessZero(row, length, in.data()))
                     continue;
-                synthesiseLine(pass, li, in.data(), row, lifted.data());
+                // The row is the plane's own: nothing may be written past the line.
+                synthesiseLine<false>(pass, li, in.data(), row, scratch);
             }
             continue;
         }
@@ -529,7 +593,7 @@ PHOTODEC_ALWAYS_INLINE void SynthesisPlan::run(std::vector<T> &x, int width, int
                     std::fill(result, result + length, T(0));
                     continue;
                 }
-                synthesiseLine(pass, c0 + b, column, result, lifted.data());
+                synthesiseLine<true>(pass, c0 + b, column, result, scratch);
                 changed = true;
             }
             if (!changed)

@@ -18,8 +18,11 @@ enum : uint8_t {
 // the label split, in place: lone samples of label 1 at odd positions move into the low half.
 void splitLabels(uint8_t *labels, int rows, int columns, int levels);
 
-// One run of n samples of a line: Lo and Hi are scaled in place, out receives the samples.
-void inverseLifting53(int64_t *out, int64_t *lo, int64_t *hi, int parity, int n);
+// One run of n samples of a line, from its low and high coefficients.
+void inverseLifting53(int64_t *out, const int64_t *lo, const int64_t *hi, int parity, int n);
+
+template <typename T>
+struct SegmentScratch;
 
 // Working buffers of the inverse transform, for 32-bit and 64-bit sample values; kept by the
 // caller so that repeated decodes reuse them.
@@ -73,8 +76,8 @@ private:
     static void splitAndRecord(uint8_t *labels, int rows, int columns, int levels, SynthesisPlan *plan);
     static void splitLine(const uint8_t *in, uint8_t *out, int length, bool columnDirection,
                           SynthesisPlan *plan);
-    template <typename T>
-    void synthesiseLine(const Pass &pass, size_t line, T *in, T *out, T *lifted) const;
+    template <bool OutSlack, typename T>
+    void synthesiseLine(const Pass &pass, size_t line, const T *in, T *out, const SegmentScratch<T> &scratch) const;
     // The synthesis of apply; runAvx2 is the same code compiled for processors with AVX2.
     template <typename T>
     void runAvx2(std::vector<T> &plane, int width, int height, uint8_t *samples,
