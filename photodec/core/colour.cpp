@@ -452,7 +452,18 @@ void composeWltImage(DecoderState &state, std::vector<uint8_t> &rows)
             std::memcpy(plainBackground + size_t(j) * 3, state.backgroundColour, 3);
     for (int i = 0; i < height; ++i) {
         const size_t at = size_t(i) * size_t(wp);
-        convertRow(yPlane + at, cbPlane + at, crPlane + at, width, red, green, blue);
+        // Only the pixels from the row's first to its last inside the shape are converted: the
+        // others take the background, whatever their converted colour would be.
+        const uint8_t *rowLabels = labels + at;
+        int first = 0;
+        while (first < width && rowLabels[first] == 0)
+            ++first;
+        int end = width;
+        while (end > first && rowLabels[end - 1] == 0)
+            --end;
+        if (first < end)
+            convertRow(yPlane + at + first, cbPlane + at + first, crPlane + at + first, end - first, red + first,
+                       green + first, blue + first);
         const uint8_t *background = state.gradientFlag ? gradient.data() + size_t(i) * stride : plainBackground;
         composeRow(labels + at, red, green, blue, background, width, image + size_t(i) * stride);
     }
