@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <endian.h>
 #include <type_traits>
 
 namespace photodec {
@@ -155,7 +156,8 @@ namespace {
 
 // The next maximal run of entries equal to 1 in in[from .. length - 1]: returns its start (length
 // when there is none) and sets *n to its length. The runs inside the shape are long, so the search
-// uses memchr and then steps over eight entries at a time.
+// uses memchr and then steps over eight entries at a time; the first entry other than 1 in eight is
+// the lowest non-zero byte of their XOR with eight ones (the words are read little-endian).
 int nextRunOfOnes(const uint8_t *in, int from, int length, int *n)
 {
     const void *one = from < length ? std::memchr(in + from, 1, size_t(length - from)) : nullptr;
@@ -164,9 +166,15 @@ int nextRunOfOnes(const uint8_t *in, int from, int length, int *n)
     const int j = int(static_cast<const uint8_t *>(one) - in);
     int k = j + 1;
     constexpr uint64_t kAllOnes = 0x0101010101010101ull;
-    uint64_t word;
-    while (k + 8 <= length && (std::memcpy(&word, in + k, 8), word == kAllOnes))
-        k += 8;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + k, 8);
+        const uint64_t others = le64toh(word) ^ kAllOnes;
+        if (others != 0) {
+            *n = k + (__builtin_ctzll(others) >> 3) - j;
+            return j;
+        }
+    }
     while (k < length && in[k] == 1)
         ++k;
     *n = k - j;
