@@ -29,6 +29,7 @@ struct SegmentScratch;
 struct TransformScratch {
     template <typename T>
     struct Buffers {
+        // The plane, a block of lines and their results, a segment's scaled and lifted values.
         std::vector<T> plane, lines, out, lifted;
     };
     Buffers<int32_t> narrow;
