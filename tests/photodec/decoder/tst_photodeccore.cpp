@@ -34,8 +34,10 @@ const uint8_t kTestSequenceDecisions[] = {0x00, 0x02, 0x00, 0x51, 0x00, 0x00, 0x
 
 std::vector<uint8_t> testSegment()
 {
-    std::vector<uint8_t> seg{QmDecoder::kMarker};
-    seg.insert(seg.end(), std::begin(kTestSequenceCode), std::end(kTestSequenceCode));
+    // Sized first: GCC 12 warns, wrongly, of a copy out of bounds in an insert after one byte.
+    std::vector<uint8_t> seg(1 + sizeof kTestSequenceCode);
+    seg[0] = QmDecoder::kMarker;
+    std::copy(std::begin(kTestSequenceCode), std::end(kTestSequenceCode), seg.begin() + 1);
     return seg;
 }
 
