@@ -353,7 +353,7 @@ void markParents(const uint8_t *__restrict band0, const uint8_t *__restrict band
 // `region`. Built from level 2 upwards, each node from its four children.
 void markDescendants(DecoderState &s, uint8_t region)
 {
-    std::fill(s.regionFlags.begin(), s.regionFlags.end(), uint8_t(0));
+    s.regionFlags.assign(size_t(s.planeSize()), 0);
     const int wp = s.paddedWidth;
     const uint8_t *band = s.bandLabels.data();
     uint8_t *desc = s.regionFlags.data();

@@ -84,14 +84,6 @@ PHOTODEC_ALWAYS_INLINE void convertRowBody(const uint8_t *__restrict y, const ui
         convertPixel(y[j], cb[j], cr[j], r[j], g[j], b[j]);
 }
 
-// The same conversion taken apart, for byte inputs: trunc(Y + 1.402 x (Cr - 128)), clamped, is
-// Y + floor(1.402 x (Cr - 128)), clamped. The fractions of 1.402 k are multiples of 0.002, far
-// from the rounding of the double sum, so the floor of the float product is the same; likewise
-// for blue (1.772) and green (34414 Cb' + 71414 Cr' in units of 0.00001). Float lanes are twice
-// as many as double ones, and there is one product a colour instead of a sum in double. The
-// exceptions are the two chroma pairs whose green term is a whole number
-// (34414 Cb' + 71414 Cr' = +-3700000): there the double steps round either way, so a row holding
-// one is converted by the steps as written. tst_photodec_core checks every input.
 // floor(x) for a float well inside the range of int, by truncation and a correction, which every
 // compiler turns into vector code (a call to floorf it may not).
 PHOTODEC_ALWAYS_INLINE int floorToInt(float x)
@@ -100,6 +92,14 @@ PHOTODEC_ALWAYS_INLINE int floorToInt(float x)
     return t - int(float(t) > x);
 }
 
+// The same conversion taken apart, for byte inputs: trunc(Y + 1.402 x (Cr - 128)), clamped, is
+// Y + floor(1.402 x (Cr - 128)), clamped. The fractions of 1.402 k are multiples of 0.002, far
+// from the rounding of the double sum, so the floor of the float product is the same; likewise
+// for blue (1.772) and green (34414 Cb' + 71414 Cr' in units of 0.00001). Float lanes are twice
+// as many as double ones, and there is one product a colour instead of a sum in double. The
+// exceptions are the two chroma pairs whose green term is a whole number
+// (34414 Cb' + 71414 Cr' = +-3700000): there the double steps round either way, so a row holding
+// one is converted by the steps as written. tst_photodec_core checks every input.
 PHOTODEC_ALWAYS_INLINE bool convertRowByOffsets(const uint8_t *__restrict y, const uint8_t *__restrict cb,
                                                 const uint8_t *__restrict cr, int n, uint8_t *__restrict r,
                                                 uint8_t *__restrict g, uint8_t *__restrict b)

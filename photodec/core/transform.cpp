@@ -59,6 +59,13 @@ PHOTODEC_ALWAYS_INLINE T liftedHigh(T hi, T lowBefore, T lowAfter)
     return wrappingSum(hi, wrappingSum(lowBefore, lowAfter) >> 1);
 }
 
+// The low coefficients of a segment of n samples from a position of the given parity: the
+// samples at even positions, or the one sample (a moved one too) of a segment of one.
+PHOTODEC_ALWAYS_INLINE int lowCount(int parity, int n)
+{
+    return n == 1 ? 1 : parity == 0 ? n - n / 2 : n / 2;
+}
+
 } // namespace
 
 // Where a segment's scaled lows and highs and its lifted lows go: each line has room for n / 2 + 1
@@ -99,7 +106,7 @@ PHOTODEC_ALWAYS_INLINE void liftSegment(T *out, const T *lo, const T *hi, int pa
     T *const sHi = scratch.hi;
     T *const lifted = scratch.lifted;
     if (n > 2) {
-        const int lows = parity == 0 ? n - h : h;
+        const int lows = lowCount(parity, n);
         for (int k = 0; k < wholeSteps(lows); ++k)
             sLo[k] = scaled(lo[k], kLowScale);
         for (int k = 0; k < wholeSteps(n - lows); ++k)
@@ -195,7 +202,7 @@ void inverseLifting53(int64_t *out, const int64_t *lo, const int64_t *hi, int pa
     // The segment's own lines, with the room past their ends that the lifting may read and write.
     const size_t line = size_t(n) + 2 * kLoopSlack;
     std::vector<int64_t> lines(5 * line, 0);
-    const int lows = n == 1 ? 1 : parity == 0 ? n - n / 2 : n / 2;
+    const int lows = lowCount(parity, n);
     std::copy_n(lo, lows, lines.begin());
     std::copy_n(hi, n - lows, lines.begin() + line);
     const SegmentScratch<int64_t> scratch{lines.data() + 2 * line, lines.data() + 3 * line, lines.data() + 4 * line};

@@ -89,8 +89,7 @@ DecodeStatus readWltHeader(DecoderState &s, int &shapeFlag)
         s.planes[i].outputPlane.resize(size);
     }
     s.regionLabels.assign(size, 0);
-    s.regionFlags.assign(size, 0);
-    s.coefficientFlags.assign(size, 0);
+    // The coefficient flags are made by each coefficient pass (markDescendants sizes them).
 
     return DecodeStatus::Ok;
 }
