@@ -311,7 +311,6 @@ void HttpConnectionHandler::disconnected()
 
 void HttpConnectionHandler::finishConnection()
 {
-    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
     m_disconnectPending = false;
     m_closing = false;
     m_socket->close();
@@ -319,6 +318,8 @@ void HttpConnectionHandler::finishConnection()
     delete m_request;
     m_request = nullptr;
     m_busy.store(false); // from here the pool may hand the handler out again
+    // Written once the handler is free, so that whoever reads the log may rely on it.
+    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
 }
 
 } // namespace Olvanto

@@ -150,9 +150,12 @@ void TestPenpad::exportsAndDependencies()
     for (const QString &line : QString(readelf.readAllStandardOutput()).split('\n'))
         if (line.contains("(NEEDED)"))
             needed << line.section('[', 1).section(']', 0, 0);
-    needed.sort();
-    // the C and C++ runtimes only (libm and libgcc_s come with libstdc++)
-    QCOMPARE(needed, QStringList({"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libstdc++.so.6"}));
+    // The C and C++ runtimes only, never Qt: which of them a linker records (libm and libgcc_s come
+    // with libstdc++, and GCC's --as-needed drops what is not called) is the toolchain's choice.
+    const QStringList runtimes({"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libstdc++.so.6"});
+    QVERIFY(needed.contains("libc.so.6"));
+    for (const QString &library : needed)
+        QVERIFY2(runtimes.contains(library), qPrintable(library));
 }
 
 QTEST_GUILESS_MAIN(TestPenpad)

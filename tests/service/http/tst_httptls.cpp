@@ -119,6 +119,9 @@ private slots:
             QCOMPARE(client->received, expected);
             socket->disconnectFromHost();
             QVERIFY(client->waitForClose());
+            // Our side is closed before the handler has seen it: the next connection may only
+            // count on the same handler once it is free again.
+            QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count("disconnected"), round + 1, 10000);
         }
         QCOMPARE(LogCapture::count("thread started"), 1);
     }
