@@ -270,11 +270,11 @@ private slots:
     void loadCallbackDecides()
     {
         Counting refusing;
-        refusing.refuse = "libm.so.6";
+        refusing.refuse = "libc.so.6"; // the one library that every toolchain records for it
         QVERIFY(!LoadFromMemoryEx(sdtapi.constData(), size_t(sdtapi.size()), Counting::load, Counting::symbol,
                                   Counting::release, &refusing));
         QCOMPARE(os::lastError(), int(os::ERROR_MOD_NOT_FOUND));
-        QVERIFY(refusing.names.contains(QStringLiteral("libm.so.6")));
+        QVERIFY(refusing.names.contains(QStringLiteral("libc.so.6")));
         QCOMPARE(refusing.frees, refusing.loads);
         expectNothingLeft();
 
