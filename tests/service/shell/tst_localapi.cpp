@@ -7,6 +7,7 @@
 #include "jp2encode.h"
 #include "passportfixture.h"
 #include "cardhubprocess.h"
+#include "fakecloud.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,6 +61,9 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
+    void cardNumberDuringCardRead();
+    void cachedCardOnEveryPath();
+    void scanCodeStartsScanning();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -622,6 +626,97 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(QJsonDocument::fromJson(write.reply.body).object(), QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}));
     QVERIFY(read.waitForFinished(60000));
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
+}
+
+void TestLocalApi::cardNumberDuringCardRead()
+{
+    // The card read's answer is held six seconds; a card-number request sent meanwhile must not
+    // take it: it waits its 2000 ms for the read command's answer, then gives up, and the read
+    // still gets its card.
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", "6000"}, true));
+    QProcess read;
+    read.start("curl", curlArgs("/readIDCard"));
+    QVERIFY(read.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("setReaderState,3,value="); }, 20000));
+    CurlReply r = curl("/readCardNo");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(), QJsonObject({{"errorMsg", "数据传输错误"}, {"result", 3}}));
+
+    QVERIFY(read.waitForFinished(60000));
+    const QJsonObject card = QJsonDocument::fromJson(parseCurl(read.readAllStandardOutput()).reply.body).object();
+    QCOMPARE(card["result"].toInt(-1), 0);
+    QVERIFY(card["wzInfo"].toString().startsWith(QStringLiteral("张小明")));
+    QCOMPARE(QByteArray::fromBase64(card["zpWlt"].toString().toLatin1()).size(), 1024);
+
+    // With the read over, the card number is the reader's answer to its own command.
+    r = curl("/readCardNo");
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(),
+             QJsonObject({{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}}));
+}
+
+void TestLocalApi::cachedCardOnEveryPath()
+{
+    // A cloud reader model whose card the cloud card cache knows by its physical id: every card
+    // path answers the cached card as a successful read; the cloud itself is never asked.
+    cloudsim::FakeCloud cache;
+    QVERIFY(cache.listenCache(6888));
+    const QJsonObject cached{{"cardType", ""},           {"name", "缓存卡"},       {"sex", "男"},
+                             {"nation", "汉"},           {"birthday", "19800101"}, {"address", "北京市"},
+                             {"cardNum", "110101198001010017"}, {"authority", "公安局"},
+                             {"effectDate", "20200101"}, {"expireDate", "20400101"}, {"imageBase64", "/9j/AAAA"}};
+    cache.addCachedCard("0102030405060708", cached);
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
+                  "cmsUrl=ws://127.0.0.1:9/\nuseCache=true\n"));
+    // The cache lives in this thread: wait with the events running.
+    const auto ask = [this](const QByteArray &target) {
+        QProcess p;
+        p.start("curl", curlArgs(target));
+        if (!p.waitForStarted(30000) || !QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 90000))
+            return CurlReply();
+        return parseCurl(p.readAllStandardOutput());
+    };
+    const auto checkRecord = [](const QString &recordText) {
+        const QJsonObject record = QJsonDocument::fromJson(recordText.toUtf8()).object();
+        QCOMPARE(record["name"].toString(), QStringLiteral("缓存卡"));
+        QCOMPARE(record["idNum"].toString(), QStringLiteral("110101198001010017"));
+        QCOMPARE(record["photo"].toString(), QStringLiteral("/9j/AAAA"));
+    };
+
+    CurlReply r = ask("/readCard");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QJsonObject reply = QJsonDocument::fromJson(r.reply.body).object();
+    QCOMPARE(reply["result"].toInt(-1), 0);
+    QCOMPARE(reply["message"].toString(), QStringLiteral("成功"));
+    checkRecord(reply["read_result"].toString());
+
+    for (const QByteArray &path : {QByteArray("/readIDCard"), QByteArray("/api/readCard")}) {
+        r = ask(path);
+        QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+        reply = QJsonDocument::fromJson(r.reply.body).object();
+        QCOMPARE(reply["result"].toInt(-1), 0);
+        QCOMPARE(reply["errorMsg"].toString(), QStringLiteral("0"));
+        checkRecord(reply["read_result"].toString());
+    }
+
+    ReaderClient client;
+    QVERIFY(client.open());
+    reply = client.ask({{"cmd", "read_card_info"}});
+    QCOMPARE(reply["result"].toInt(-1), 0);
+    checkRecord(reply["read_result"].toString());
+
+    QCOMPARE(cache.cacheQueries(), 4);
+    QCOMPARE(cache.lastCacheQuery().value("phy_id").toString(), QStringLiteral("0102030405060708"));
+}
+
+void TestLocalApi::scanCodeStartsScanning()
+{
+    // "scanCode" goes through the one code-scan start, which logs the reader's acknowledgement.
+    QVERIFY(start({"--version", "ZV8006 V1.0"}, true));
+    ReaderClient client;
+    QVERIFY(client.open());
+    QCOMPARE(client.ask({{"cmd", "scanCode"}}),
+             QJsonObject({{"cmd", "scanCode"}, {"errorMsg", "等待扫码"}, {"statuCode", 0}}));
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("ZVCardReader::scanCode,res="); }, 10000));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
