@@ -61,6 +61,7 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
+    void cardNumberDuringCardRead_data();
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
     void scanCodeStartsScanning();
@@ -628,19 +629,39 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
 }
 
+void TestLocalApi::cardNumberDuringCardRead_data()
+{
+    QTest::addColumn<QString>("readDelay");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<bool>("givesUp");
+    // The card-number request waits its 2000 ms for the read command's answer in vain.
+    QTest::newRow("read answer held past the wait") << "6000" << 0 << true;
+    // The read command's answer comes while the card-number request waits: it goes to the read;
+    // the request then asks the reader (or has given up, if its time ran out first).
+    QTest::newRow("read answer during the wait") << "2500" << 1000 << false;
+}
+
 void TestLocalApi::cardNumberDuringCardRead()
 {
-    // The card read's answer is held six seconds; a card-number request sent meanwhile must not
-    // take it: it waits its 2000 ms for the read command's answer, then gives up, and the read
-    // still gets its card.
-    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", "6000"}, true));
+    // A card-number request sent while a card is read must not take the read's answer, and the
+    // read still gets its card.
+    QFETCH(QString, readDelay);
+    QFETCH(int, pauseMs);
+    QFETCH(bool, givesUp);
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", readDelay}, true));
     QProcess read;
     read.start("curl", curlArgs("/readIDCard"));
     QVERIFY(read.waitForStarted(10000));
     QVERIFY(QTest::qWaitFor([this] { return log().contains("setReaderState,3,value="); }, 20000));
+    QTest::qWait(pauseMs);
     CurlReply r = curl("/readCardNo");
     QCOMPARE(r.status, QByteArray("200 readIDCard success"));
-    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(), QJsonObject({{"errorMsg", "数据传输错误"}, {"result", 3}}));
+    const QJsonObject number = QJsonDocument::fromJson(r.reply.body).object();
+    const QJsonObject gaveUp{{"errorMsg", "数据传输错误"}, {"result", 3}};
+    // The reader's answer to the card-number command: the length and the physical id.
+    const QJsonObject answered{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
+    if (givesUp || number != answered)
+        QVERIFY2(number == gaveUp, r.reply.body.left(300).constData());
 
     QVERIFY(read.waitForFinished(60000));
     const QJsonObject card = QJsonDocument::fromJson(parseCurl(read.readAllStandardOutput()).reply.body).object();
@@ -650,8 +671,7 @@ void TestLocalApi::cardNumberDuringCardRead()
 
     // With the read over, the card number is the reader's answer to its own command.
     r = curl("/readCardNo");
-    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(),
-             QJsonObject({{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}}));
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(), answered);
 }
 
 void TestLocalApi::cachedCardOnEveryPath()
