@@ -269,6 +269,9 @@ void TestSamShareProcesses::lentSamLeftAloneByLocalApi()
     QVERIFY(m_procB);
     QVERIFY2(waitFreeSam(from), qPrintable(logOf(m_b).right(3000)));
 
+    // The terminal may be lending before the local API listens.
+    QVERIFY2(QTest::qWaitFor([&] { return logOf(m_b).contains("ReaderServer,listen,port=35561,res=true"); }, 60000),
+             qPrintable(logOf(m_b).left(3000)));
     QWebSocket local;
     QStringList answers;
     connect(&local, &QWebSocket::textMessageReceived, [&answers](const QString &m) { answers << m; });
