@@ -261,7 +261,7 @@ void TestSamShareProcesses::lentSamLeftAloneByLocalApi()
     stop(m_procB);
     QVERIFY(prepare(m_b, QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n"
                                         "\n[sam_decoder]\ncms_url=").arg(m_port).toUtf8()
-                             + m_cloud.url().toUtf8() + "|\nreconnect_interval=500\nbindMaxTime=3000\nsocket_timeout=5000\n"
+                             + m_cloud.url().toUtf8() + "|\nreconnect_interval=500\nbindMaxTime=3000\n"
                              + "\n[log]\npath=log\nmaxSeverity=5\n"));
     QVERIFY(cardhubprocess::waitForFreePorts(60000));
     const int from = m_cloud.received().size();
@@ -280,6 +280,7 @@ void TestSamShareProcesses::lentSamLeftAloneByLocalApi()
 
     // The borrower's dialogue and the local commands that need a device, side by side.
     const QByteArray key = QByteArray::fromHex("0123456789abcdeffedcba987654321089abcdef01234567");
+    QVERIFY(QTest::qWaitFor([&] { return m_cloud.terminals() == 1; }, 30000));
     QVERIFY(m_cloud.borrow(key));
     const QStringList commands{R"({"cmd":"verifyNetIdCard","pic":""})", R"({"cmd":"scanCode"})",
                                R"({"cmd":"VerifySIMID","codeData":"c","pic":""})"};
