@@ -25,6 +25,8 @@ public:
     // The one-byte preamble is too common to be looked for: garbage goes a packet at a time.
     int garbageLength(const QByteArray &bytes, int reportSize) const override;
     bool isReaderPush(const QByteArray &) const override { return false; }
+    // Every answer carries its request's command byte.
+    bool answerIsUnnamed(const QByteArray &) const override { return false; }
 
 protected:
     // The answer is the frame that carries the request's command byte.

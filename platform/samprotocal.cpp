@@ -159,6 +159,13 @@ bool SAMProtocal::isReaderPush(const QByteArray &frame) const
            || head == QByteArray("\x20\x11\x90", 3);
 }
 
+bool SAMProtocal::answerIsUnnamed(const QByteArray &request) const
+{
+    const int size = frameSize(request);
+    return size > 0 && size <= request.size() && preambleKind(request) == Module
+           && isCardCommand(request.mid(kHeaderSize, 2));
+}
+
 ZVProtocal::Match SAMProtocal::answerOf(const QByteArray &request, const QByteArray &received) const
 {
     const int size = frameSize(received);

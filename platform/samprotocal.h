@@ -36,6 +36,9 @@ public:
     // Card-channel frames, and the reader's own notices 09 13 90 (a code was scanned),
     // 09 3C 41 (code scanning timed out) and 20 11 90 (a card was placed).
     bool isReaderPush(const QByteArray &frame) const override;
+    // The card commands (find, select, read, read with fingerprint, physical id) in a
+    // security-module frame: their answers carry the status bytes 00 00 in place of the command.
+    bool answerIsUnnamed(const QByteArray &request) const override;
 
 protected:
     // The answer echoes the request's command code in bytes 7 and 8; answers to the card

@@ -9,6 +9,7 @@
 #include <QMetaEnum>
 #include <QScopeGuard>
 #include <QStringList>
+#include <QTimer>
 #include <QtDebug>
 
 #include <utility>
@@ -23,6 +24,13 @@ constexpr int kDrainWaitMs = 20;
 constexpr qint64 kDrainBoundMs = 1000;
 // The largest frame either codec can describe, plus the filler of its last report.
 constexpr int kMaxFrameBytes = 7 + 0xFFFF + 64;
+
+// The service serves several clients on one reader at once; the desktop programs ask one thing
+// at a time and take the first frame that comes for its answer.
+bool takesTurns()
+{
+    return profile() == Profile::Service;
+}
 
 int roundUp(int n, int unit)
 {
@@ -162,6 +170,8 @@ void ZVHidDevice::closeTransport()
         receiveBuffer.clear();
         lastCommandSize = packetSize;
     });
+    // A closed reader answers nothing that was asked before.
+    m_turns.reset();
 }
 
 bool ZVHidDevice::openDevice()
@@ -227,6 +237,11 @@ void ZVHidDevice::sendCommand(QByteArray data)
 {
     setAsyncFlag(true, 9);
     qDebug().noquote() << "sendCommand" << hexText(data);
+    if (takesTurns() && frameRules().answerIsUnnamed(data) && m_turns.holdBack(data)) {
+        qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
+        QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+        return;
+    }
     const qint64 written = writeToReader(data);
     if (written != data.size())
         qWarning().noquote() << deviceName() << "sendCommand write failed" << written;
@@ -262,14 +277,43 @@ void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
     const ZVProtocal &rules = frameRules();
     for (const QByteArray &frame : takeFrames(rules, waiting, &garbage, &missing)) {
         const QByteArray exact = frame.left(qMax(rules.frameSize(frame), 0));
-        if (rules.isReaderPush(exact))
+        if (handedOn(exact))
             pushes->append(exact);
     }
 }
 
+bool ZVHidDevice::handedOn(const QByteArray &frame)
+{
+    return frameRules().isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame);
+}
+
+void ZVHidDevice::writeKeptBack()
+{
+    QDeadlineTimer recheck;
+    for (QByteArray next = m_turns.nextDeferred(&recheck); !next.isEmpty(); next = m_turns.nextDeferred(&recheck)) {
+        qDebug().noquote() << "sendCommand, its turn" << hexText(next);
+        const qint64 written = writeToReader(next);
+        if (written != next.size())
+            qWarning().noquote() << deviceName() << "sendCommand write failed" << written;
+    }
+    // Still kept back behind a request nobody waits for any longer: tried again at its bound.
+    if (!recheck.isForever())
+        QTimer::singleShot(int(qMax<qint64>(recheck.remainingTime(), 0)), this, [this] { writeKeptBack(); });
+}
+
 void ZVHidDevice::announce(const QByteArray &frame)
 {
+    const ZVProtocal &rules = frameRules();
+    const QByteArray exact = frame.left(qMax(rules.frameSize(frame), 0));
+    const AnswerTurns::Fate fate = m_turns.settle(rules, exact);
+    if (fate == AnswerTurns::Fate::Stale) {
+        qInfo().noquote() << deviceName() << "an answer that came too late for its card command is dropped";
+        writeKeptBack();
+        return;
+    }
     emit receiveCommand(frame);
+    if (fate == AnswerTurns::Fate::Answer)
+        writeKeptBack();
     if (profile() != Profile::Service) {
         SAMProtocal p;
         p.check(frame);
@@ -353,7 +397,7 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
                 continue;
             } else {
                 const QByteArray frame = buffer.left(size);
-                if (protocal->isReaderPush(frame)) {
+                if (protocal->isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame)) {
                     pushes->append(frame);
                 } else {
                     // A late answer to an earlier request is not this one's and would mislead
@@ -390,11 +434,28 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
     if (!protocal)
         return false;
+    // Encoded once: a failed decode may have changed the codec's fields.
+    const QByteArray request = protocal->encode();
+    // A card command waits, within its own time-out, for the answer of the one outstanding: both
+    // answers would look alike.
+    const bool takesTurn = takesTurns() && !request.isEmpty() && protocal->answerIsUnnamed(request);
+    if (takesTurn && !m_turns.takeTurn(request, timeoutMs)) {
+        qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
+        return false;
+    }
+    const bool answered = exchange(protocal, request, timeoutMs);
+    if (takesTurn) {
+        m_turns.endTurn(answered, timeoutMs);
+        QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+    }
+    return answered;
+}
+
+bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs)
+{
     QMutexLocker receive(&m_receiveLock);
     setAsyncFlag(false, 7);
     const bool service = profile() == Profile::Service;
-    // Encoded once: a failed decode may have changed the codec's fields.
-    const QByteArray request = protocal->encode();
     const int attempts = service ? 3 : 1;
     // Frames the reader sent by itself meanwhile; they go to the asynchronous path however the
     // exchange ends.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/answerturns.h"
 #include "platform/qusbdevice.h"
 #include "platform/qusbtransfer.h"
 #include "platform/transferarrival.h"
@@ -23,7 +24,9 @@
 // taken by the synchronous exchanges for their whole run and tried by the asynchronous path
 // before every read, makes the hand-over airtight even when the exchange runs in another thread.
 // Frames the reader sends by itself that an exchange meets are handed on to the asynchronous
-// path; which frame answers a request, and where frames start and end, the codec says.
+// path; which frame answers a request, and where frames start and end, the codec says. The
+// requests whose answers do not name them (the card commands) take turns, whichever way they
+// are sent, so that each answer goes to the request that asked for it (AnswerTurns).
 class ZVHidDevice : public ZVDevice {
     Q_OBJECT
 public:
@@ -83,6 +86,12 @@ private:
     QByteArray readChunk(int wanted);
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
                         QList<QByteArray> *pushes);
+    // One exchange of `request` (encoded from `protocal`), its turn taken if it needs one.
+    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs);
+    // Writes the card commands kept back whose turn has come (owner's thread).
+    void writeKeptBack();
+    // Whether a frame that an exchange met is handed on to the asynchronous path.
+    bool handedOn(const QByteArray &frame);
     // Splits the whole frames off the front of `buffer` by the codec's rules; bytes that start
     // no frame are dropped and counted in *garbage; *missing: what an incomplete frame left in
     // the buffer still lacks (0 when none is left).
@@ -100,6 +109,7 @@ private:
     QMutex m_writeLock;
     // Wakes a synchronous wait on every report, and at once when closeDevice runs.
     TransferArrival m_arrival;
+    AnswerTurns m_turns;
 };
 
 // Carried by all three programs; no HID device creates one.

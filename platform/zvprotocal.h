@@ -30,6 +30,10 @@ public:
     virtual int garbageLength(const QByteArray &bytes, int reportSize) const = 0;
     // Whether the whole frame `frame` is one the reader sends by itself, never as an answer.
     virtual bool isReaderPush(const QByteArray &frame) const = 0;
+    // Whether the answers to the request `request` (a whole frame of this codec) do not name it,
+    // so that they cannot be told from the answers of other such requests: a device lets only
+    // one of these be outstanding at a time.
+    virtual bool answerIsUnnamed(const QByteArray &request) const = 0;
 
     enum class Match {
         NeedMore, // more bytes are needed to tell

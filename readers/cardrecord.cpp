@@ -154,11 +154,19 @@ void addPhoto(QJsonObject &record, const QByteArray &photo)
     record.insert(QStringLiteral("picPath"), path);
 }
 
-QString finish(QJsonObject env, const QJsonObject &record)
+// The record of a card the cloud card cache returned (its photo written as for any record).
+QJsonObject cachedRecord(const QJsonObject &cached);
+
+QString compactRecord(const QJsonObject &record)
 {
     const QString content = QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
     qDebug().noquote() << "wltUnpack,resultContent=" << content;
-    env.insert(QStringLiteral("read_result"), content);
+    return content;
+}
+
+QString finish(QJsonObject env, const QJsonObject &record)
+{
+    env.insert(QStringLiteral("read_result"), compactRecord(record));
     env.insert(QStringLiteral("message"), QStringLiteral("成功"));
     return indented(env);
 }
@@ -239,6 +247,18 @@ QString parseDataHasPhycard(const QString &replyText, const QJsonObject &cached)
     qInfo() << "into parseDataHasPhycard";
     const Reply reply = readReply(replyText);
     const QJsonObject env = envelope(reply.result == CardReader::WltUnpackError ? 0 : reply.result, reply.errorMsg);
+    return finish(env, cachedRecord(cached));
+}
+
+QString cachedCardRecord(const QJsonObject &cached)
+{
+    return compactRecord(cachedRecord(cached));
+}
+
+namespace {
+
+QJsonObject cachedRecord(const QJsonObject &cached)
+{
     qInfo() << "into g_parsedObj";
     const auto text = [&cached](const char *key) { return cached.value(QLatin1String(key)).toString(); };
     const QString type = text("cardType");
@@ -294,7 +314,9 @@ QString parseDataHasPhycard(const QString &replyText, const QJsonObject &cached)
     r.insert(QStringLiteral("status"), QStringLiteral("0"));
     r.insert(QStringLiteral("verderId"), QStringLiteral("1000"));
     addPhoto(r, photo);
-    return finish(env, r);
+    return r;
 }
+
+} // namespace
 
 } // namespace cardrecord

@@ -26,6 +26,11 @@ QString parseData(const QString &reply, const QString &dn,
 
 QString parseDataHasPhycard(const QString &reply, const QJsonObject &cachedCard);
 
+// The card JSON record alone (compact JSON text) built from the card object that the cloud card
+// cache returned, as parseDataHasPhycard puts it into its envelope; for the card paths whose
+// answer is not the envelope.
+QString cachedCardRecord(const QJsonObject &cachedCard);
+
 // The file of the last record's portrait: "idcard/pic.jpg" below the program's directory, or,
 // when that directory cannot be written, below the program's writable data location.
 QString cardPhotoPath();

@@ -72,10 +72,12 @@ bool sixZeros(const QByteArray &data)
 
 } // namespace
 
-int cloudResultCode(const QJsonObject &message, const QString &key)
+int cloudResultCode(const QJsonObject &message, const QString &key, int whenAbsent)
 {
+    if (!message.contains(key))
+        return whenAbsent;
     double n = 0;
-    if (!message.contains(key) || !numberText(message.value(key), &n))
+    if (!numberText(message.value(key), &n))
         return 255;
     if (n == 0)
         return 0;
@@ -559,8 +561,9 @@ void IDCardSAMDecoder::handleInnerMessage(const QJsonObject &inner)
             writeSelectCardCmd();
         }
     } else if (type == QLatin1String("PREREAD")) {
-        // The service's acknowledgement; a failure is recorded, the read goes on.
-        if (cloudResultCode(inner, QStringLiteral("result")) != 0)
+        // The service's acknowledgement; a failure is recorded, the read goes on. An
+        // acknowledgement that carries no result acknowledges nothing.
+        if (cloudResultCode(inner, QStringLiteral("result"), RS::PreReadError) != 0)
             processCode = RS::PreReadError;
     }
 }

@@ -155,9 +155,10 @@ private:
     std::optional<QJsonObject> m_readParsed;
 };
 
-// The result code a service reply carries in `key`: 0 only for the number 0 or text holding 0;
-// a number (or text holding one) in 1..255 as it is; anything else, absence included, 255.
-int cloudResultCode(const QJsonObject &message, const QString &key);
+// The result code a service reply carries in `key`: 0 for the number 0 or text holding 0; a
+// number (or text holding one) in 1..255 as it is; `whenAbsent` when the reply has no such
+// member (the service leaves it out when all went well); anything else 255.
+int cloudResultCode(const QJsonObject &message, const QString &key, int whenAbsent = 0);
 
 // Joins one text message of the service to the text kept of an earlier, split one: the message
 // when the whole parses (the kept text is emptied); nothing while it looks cut off inside a

@@ -36,6 +36,13 @@ const char *settingsFile()
     return profile() == Profile::Service ? "etc/cardhub.ini" : "etc/idstation.ini";
 }
 
+// Whether a cloud read asks the cloud card cache first ("useCache" of the group `reader`).
+bool cardCacheEnabled()
+{
+    QSettings settings(QString::fromLatin1(settingsFile()), QSettings::IniFormat);
+    return settings.value(QStringLiteral("reader/useCache"), false).toBool();
+}
+
 } // namespace
 
 void ZVCardReader::registerMetaTypes()
@@ -484,7 +491,9 @@ QString ZVCardReader::syncRead(const QString &param, bool withParams, bool compa
     QVariantMap map;
     if (withParams && paramMap(param, &map))
         setParam(map);
-    if ((!withParams || !service) && device)
+    // The cloud card cache is asked for the card by its physical id: it must be the id of the
+    // card on the reader now, not of the one read before.
+    if (device && (!withParams || !service || (isCloudModel() && cardCacheEnabled())))
         device->checkphyID();
 
     QJsonObject reply;

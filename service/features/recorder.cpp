@@ -113,7 +113,9 @@ bool Recorder::sendRecorderCommand(ZVDevice *device, quint8 start)
 
 bool Recorder::isDevicePath(const QString &path)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_./-]+$"));
+    // The whole text is matched: no control character (NUL, CR, LF and the others) passes, nor
+    // anything behind one.
+    static const QRegularExpression allowed(QStringLiteral("\\A[A-Za-z0-9_./-]+\\z"));
     return path.size() <= kMaxDevicePath && path.size() > kDeviceFolder.size() + 4 && path.startsWith(kDeviceFolder)
            && path.endsWith(QLatin1String(".wav")) && !path.contains(QLatin1String(".."))
            && allowed.match(path).hasMatch();
@@ -339,7 +341,8 @@ QString Recorder::recordDownload(QJsonObject reply, const QByteArray &path)
         return check;
     if (m_hooks.openDevice)
         m_hooks.openDevice();
-    const QString devicePath = QString::fromUtf8(path);
+    // All of it: a path cut at a NUL byte would be checked short and used short.
+    const QString devicePath = QString::fromUtf8(path.constData(), path.size());
     if (!isDevicePath(devicePath))
         return failed(reply);
     const QString local = localCopyPath(m_hooks.now());
@@ -373,7 +376,8 @@ QString Recorder::recordClear(QJsonObject reply, const QByteArray &path)
         return check;
     if (m_hooks.openDevice)
         m_hooks.openDevice();
-    const QString devicePath = QString::fromUtf8(path);
+    // All of it: a path cut at a NUL byte would be checked short and used short.
+    const QString devicePath = QString::fromUtf8(path.constData(), path.size());
     if (!isDevicePath(devicePath))
         return failed(reply);
     const QString output = runAdb({QStringLiteral("shell"), QStringLiteral("rm"), devicePath});

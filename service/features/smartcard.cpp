@@ -46,6 +46,18 @@ QString swapPairs(QString text)
     return text;
 }
 
+// The status words (SW1 SW2) that end a GSM command that was done: 90 00; 91 XX, done, and the
+// SIM's toolkit has a command of XX bytes waiting (SIMs with a toolkit say so routinely); 92 0X,
+// done after X internal retries. Every other word, and an answer without one, is a refusal.
+bool gsmCommandDone(const QByteArray &statusWord)
+{
+    if (statusWord.size() != 2)
+        return false;
+    const quint8 sw1 = quint8(statusWord.at(0));
+    const quint8 sw2 = quint8(statusWord.at(1));
+    return (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x91 || (sw1 == 0x92 && (sw2 & 0xF0) == 0x00);
+}
+
 bool allDigits(const QString &text)
 {
     for (QChar c : text)
@@ -313,8 +325,8 @@ QString SmartCardSession::readFileByApdu(const QStringList &apdus, int dataBytes
     if (viaBluetooth && hex.startsWith("081090"))
         hex = hex.mid(6);
     qDebug().noquote() << "readByApdu,answer=" << hex;
-    // The file's bytes and the status word 90 00, nothing else.
-    if (hex.size() != 2 * (dataBytes + 2) || !hex.endsWith("9000"))
+    // The file's bytes and a status word that says the command was done.
+    if (hex.size() != 2 * (dataBytes + 2) || !gsmCommandDone(QByteArray::fromHex(hex.right(4))))
         return QString();
     return swapPairs(QString::fromLatin1(hex.left(2 * dataBytes)));
 }

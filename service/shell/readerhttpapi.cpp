@@ -61,6 +61,17 @@ QString readIDCardWithCloud(CardReader &reader, const QString &param, std::optio
     return reader.syncReadIDCard(param);
 }
 
+// The reader reply of a read that the cloud card cache answered: a successful read without a
+// text block or photo record to give, whose card is the record built from the cached card.
+QString cachedCardReply(const QJsonObject &card, bool compact)
+{
+    QJsonObject reply;
+    reply.insert(QStringLiteral("result"), int(CardReader::Success));
+    reply.insert(QStringLiteral("errorMsg"), CardReader::errorText(CardReader::Success));
+    reply.insert(QStringLiteral("read_result"), cardrecord::cachedCardRecord(card));
+    return CardReader::replyText(reply, compact);
+}
+
 // The answer a path gives when no reader is present: its warning, reason and body.
 struct NoDevice {
     const char *warning;
@@ -179,8 +190,11 @@ void ReaderServer::readIDCard(HttpRequest &request, HttpReply &reply)
                             {"ReaderServer::service readIDCard no device", "readIDCard no device", kReadIDCardNoDevice},
                             [&] {
                                 CardReadSlot slot;
-                                return slot.acquired() ? reader->syncReadIDCard(param)
-                                                       : CardReader::resultReply(CardReader::DeviceBusy);
+                                if (!slot.acquired())
+                                    return CardReader::resultReply(CardReader::DeviceBusy);
+                                const QString readerReply = reader->syncReadIDCard(param);
+                                QJsonObject cached;
+                                return takeCachedCard(*reader, &cached) ? cachedCardReply(cached, false) : readerReply;
                             });
     writeWithCallback(reply, text, callback);
 }
@@ -293,8 +307,11 @@ void ReaderServer::apiReadCard(HttpRequest &, HttpReply &reply)
                             {"ReaderServer::service readCardNo no device", "readCardNo no device", kApiReadCardNoDevice},
                             [&] {
                                 CardReadSlot slot;
-                                return slot.acquired() ? reader->syncReadCard()
-                                                       : CardReader::resultReply(CardReader::DeviceBusy);
+                                if (!slot.acquired())
+                                    return CardReader::resultReply(CardReader::DeviceBusy);
+                                const QString readerReply = reader->syncReadCard();
+                                QJsonObject cached;
+                                return takeCachedCard(*reader, &cached) ? cachedCardReply(cached, true) : readerReply;
                             });
     writeText(reply, text);
 }
@@ -312,9 +329,12 @@ void ReaderServer::readCard(HttpRequest &request, HttpReply &reply)
         } else {
             std::optional<QJsonObject> cloud;
             const QString readerReply = readIDCardWithCloud(*reader, param, &cloud);
+            QJsonObject cached;
+            const bool fromCache = takeCachedCard(*reader, &cached);
             // Free for the next read before the record is built.
             slot.release();
-            text = cardrecord::parseData(readerReply, reader->getCardDn(), cloud);
+            text = fromCache ? cardrecord::parseDataHasPhycard(readerReply, cached)
+                             : cardrecord::parseData(readerReply, reader->getCardDn(), cloud);
         }
         reply.setStatus(200, "readIDCard success");
     } else {

@@ -258,13 +258,16 @@ void ReaderServer::onDeviceInserted(QSharedPointer<ZVDevice> device)
 {
     if (!device)
         return;
+    const QString version = device->version();
+    // A security module for SAM sharing: the sharing terminal lends it to remote readers, and a
+    // local command written into it in the middle of a borrower's dialogue would break that
+    // read. It never becomes the device the local API's commands go to.
+    if (version.startsWith(QLatin1String("DU8000(RER)")))
+        return;
     {
         QMutexLocker lock(&m_stateMutex);
         m_currentDevice = device;
     }
-    const QString version = device->version();
-    if (version.startsWith(QLatin1String("DU8000(RER)")))
-        return;
     qInfo().noquote() << "reader server on device insert " + version;
     if (startsWithAny(version, {"ZV8003", "DU8000", "ZV8006", "DO8010", "ZV8007"})) {
         auto *reader = new ZVCardReader(device.data(), nullptr);
@@ -339,6 +342,18 @@ bool ReaderServer::getCardReader(QSharedPointer<CardReader> *reader)
         qInfo("getCardReader,6");
         return false;
     }
+    return true;
+}
+
+bool ReaderServer::takeCachedCard(CardReader &reader, QJsonObject *card)
+{
+    if (!reader.hasPhycard)
+        return false;
+    reader.hasPhycard = false;
+    *card = reader.cachedCard;
+    auto *zv = qobject_cast<ZVCardReader *>(&reader);
+    if (zv && zv->isExtendedModel())
+        reader.notifyReadSuccess();
     return true;
 }
 

@@ -104,7 +104,8 @@ public:
     // the reader of the device map's first entry. False (and *reader cleared) when there is none.
     bool getCardReader(QSharedPointer<CardReader> *reader);
     void setDeviceReader(const QSharedPointer<ZVDevice> &device, const QSharedPointer<CardReader> &reader);
-    // The device announced last; none after any removal.
+    // The device announced last, security modules for SAM sharing ("DU8000(RER)") excepted;
+    // none after any removal.
     QSharedPointer<ZVDevice> currentDevice() const;
     // The Bluetooth reader opened by "open_ble_device" (also when its open failed); none before.
     QSharedPointer<ZVDevice> bluetoothDevice() const;
@@ -190,6 +191,11 @@ private:
     void apiReadCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
     void readCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
     bool runFeature(const QByteArray &path, Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
+
+    // After a read: whether the cloud card cache answered it with the card now in *card. A card
+    // from the cache is a successful read: the reader's flag is cleared and a reader of an
+    // extended model is told of the success, as after a read of the card itself.
+    static bool takeCachedCard(CardReader &reader, QJsonObject *card);
 
     // Reader commands. `reply` holds the request's "cmd".
     QString readCardInfo(const QJsonObject &reply);

@@ -4,7 +4,6 @@
 
 #include "service/shell/readerserver.h"
 
-#include "platform/samprotocal.h"
 #include "platform/zvbledevice.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
@@ -24,28 +23,12 @@ namespace {
 // The answer to "read_card_info" without a reader, written exactly as it stands (no "cmd").
 const char kReadCardInfoNoDevice[] =
     R"({"errorMsg":"设备未连接","resultFalg":"10401", "status":"1","verderId":"1000"})";
-constexpr int kScanCodeWaitMs = 2000;
 
 QJsonObject withMessage(QJsonObject reply, const QString &message, int statusCode)
 {
     reply.insert(QStringLiteral("message"), message);
     reply.insert(QStringLiteral("statuCode"), statusCode);
     return reply;
-}
-
-// Starts the reader's code scanning: command 09 3C 01, acknowledged by 09 3C 90; the scanned
-// code itself arrives later as a frame the reader pushes.
-QString startScan(ZVDevice &device, QJsonObject reply)
-{
-    SAMProtocal frame;
-    frame.data = QByteArray("\x09\x3C\x01", 3);
-    const bool acknowledged =
-        device.sendAndRecvProtocal(&frame, kScanCodeWaitMs) && frame.data.startsWith(QByteArray("\x09\x3C\x90", 3));
-    if (acknowledged)
-        device.setAsyncRead(true);
-    reply.insert(QStringLiteral("errorMsg"), acknowledged ? QStringLiteral("等待扫码") : QStringLiteral("扫码失败"));
-    reply.insert(QStringLiteral("statuCode"), acknowledged ? 0 : -1);
-    return CardReader::replyText(reply);
 }
 
 // The request as a log line may show it: the command and the names of its members. Members
@@ -94,11 +77,9 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     } else if (cmd == QLatin1String("close_device")) {
         answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
     } else if (cmd == QLatin1String("scanCode")) {
-        answer = scanCode(reply);
-        if (answer.isEmpty()) {
-            const QSharedPointer<ZVDevice> device = currentDevice();
-            answer = device ? startScan(*device, reply) : scanCode(reply);
-        }
+        // The device is held for the exchange: it may be unplugged meanwhile.
+        const QSharedPointer<ZVDevice> device = currentDevice();
+        answer = startCodeScan(device.data(), reply.toVariantMap(), device ? QString() : scanCode(reply));
     } else if (cmd == QLatin1String("get_ble_list")) {
         QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
         listed.insert(QStringLiteral("list"), bleList());
@@ -145,15 +126,11 @@ QString ReaderServer::readCardInfo(const QJsonObject &request)
     auto *zv = qobject_cast<ZVCardReader *>(reader.data());
     std::optional<QJsonObject> cloud;
     const QString readerReply = zv ? zv->syncReadCard(&cloud) : reader->syncReadCard();
-    if (reader->hasPhycard) {
-        reader->hasPhycard = false;
-        slot.release();
-        const QString record = cardrecord::parseDataHasPhycard(readerReply, reader->cachedCard);
-        if (zv && zv->isExtendedModel())
-            reader->notifyReadSuccess();
-        return record;
-    }
+    QJsonObject cached;
+    const bool fromCache = takeCachedCard(*reader, &cached);
     slot.release();
+    if (fromCache)
+        return cardrecord::parseDataHasPhycard(readerReply, cached);
     return cardrecord::parseData(readerReply, reader->getCardDn(), cloud);
 }
 

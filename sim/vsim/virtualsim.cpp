@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,8 @@ Bytes VirtualSim::answer(const Bytes &apdu)
         const size_t offset = size_t(apdu[2] << 8 | apdu[3]);
         if (offset + le > ef->size())
             return {0x6B, 0x00};
-        return withStatus(Bytes(ef->begin() + long(offset), ef->begin() + long(offset + le)), 0x90, 0x00);
+        const size_t end = offset + le - std::min(le, m_readMissing);
+        return withStatus(Bytes(ef->begin() + long(offset), ef->begin() + long(end)), m_readSw1, m_readSw2);
     }
     case 0xB2: {
         if (m_selected != 0x6F42)
@@ -110,6 +112,14 @@ Bytes VirtualSim::answer(const Bytes &apdu)
     default:
         return {0x6D, 0x00};
     }
+}
+
+void VirtualSim::setReadBinaryEnding(uint8_t sw1, uint8_t sw2, size_t missing)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readSw1 = sw1;
+    m_readSw2 = sw2;
+    m_readMissing = missing;
 }
 
 std::vector<Bytes> VirtualSim::apdus() const

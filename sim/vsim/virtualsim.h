@@ -10,7 +10,7 @@
 // TELECOM 7F10 with EF SMSP 6F42 (records of 40 bytes). Commands (class A0):
 //   A4 00 00 02 <fid>  SELECT          -> 9F <length of the file information>; 94 04 not found
 //   C0 00 00 <n>       GET RESPONSE    -> the selected file's information (15 bytes), 90 00
-//   B0 <off> <n>       READ BINARY     -> n bytes of the selected EF, 90 00
+//   B0 <off> <n>       READ BINARY     -> n bytes of the selected EF, 90 00 (setReadBinaryEnding)
 //   B2 <rec> 04 <n>    READ RECORD     -> record rec (from 1), 90 00
 // Errors: 6E 00 (class), 6D 00 (instruction), 67 00 (length), 94 00 (no EF selected), 6B 00
 // (offset or record outside the file), 94 04 (file not found).
@@ -48,6 +48,10 @@ public:
     Bytes answer(const Bytes &apdu);
     Bytes atr() const;
 
+    // How READ BINARY answers from now on: the data with its last `missing` bytes left out (an
+    // answer cut short), then the status word sw1 sw2. Default: all the data and 90 00.
+    void setReadBinaryEnding(uint8_t sw1, uint8_t sw2, size_t missing = 0);
+
     // What the card saw: every APDU, and the number of resets and power-ons.
     std::vector<Bytes> apdus() const;
     int resets() const;
@@ -62,6 +66,9 @@ private:
     std::vector<Bytes> m_apdus;
     int m_resets = 0;
     uint16_t m_selected = 0x3F00;
+    uint8_t m_readSw1 = 0x90;
+    uint8_t m_readSw2 = 0x00;
+    size_t m_readMissing = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_connected{false};
     std::atomic<int> m_socket{-1};

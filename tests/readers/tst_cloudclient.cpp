@@ -199,24 +199,31 @@ private slots:
     void resultCodes_data()
     {
         QTest::addColumn<QString>("json");
+        QTest::addColumn<int>("whenAbsent");
         QTest::addColumn<int>("code");
-        QTest::newRow("number 0") << "{\"resultCode\":0}" << 0;
-        QTest::newRow("text 0") << "{\"resultCode\":\"0\"}" << 0;
-        QTest::newRow("number 33") << "{\"resultCode\":33}" << 33;
-        QTest::newRow("256") << "{\"resultCode\":256}" << 255;
-        QTest::newRow("300") << "{\"resultCode\":300}" << 255;
-        QTest::newRow("negative") << "{\"resultCode\":-1}" << 255;
-        QTest::newRow("fraction") << "{\"resultCode\":0.5}" << 255;
-        QTest::newRow("absent") << "{}" << 255;
-        QTest::newRow("not a number") << "{\"resultCode\":\"busy\"}" << 255;
-        QTest::newRow("boolean") << "{\"resultCode\":false}" << 255;
+        QTest::newRow("number 0") << "{\"resultCode\":0}" << 0 << 0;
+        QTest::newRow("text 0") << "{\"resultCode\":\"0\"}" << 0 << 0;
+        QTest::newRow("number 33") << "{\"resultCode\":33}" << 0 << 33;
+        QTest::newRow("256") << "{\"resultCode\":256}" << 0 << 255;
+        QTest::newRow("300") << "{\"resultCode\":300}" << 0 << 255;
+        QTest::newRow("negative") << "{\"resultCode\":-1}" << 0 << 255;
+        QTest::newRow("fraction") << "{\"resultCode\":0.5}" << 0 << 255;
+        QTest::newRow("absent") << "{}" << 0 << 0;
+        QTest::newRow("absent where it must be there") << "{}" << 177 << 177;
+        QTest::newRow("null") << "{\"resultCode\":null}" << 0 << 255;
+        QTest::newRow("not a number") << "{\"resultCode\":\"busy\"}" << 0 << 255;
+        QTest::newRow("boolean") << "{\"resultCode\":false}" << 0 << 255;
     }
 
     void resultCodes()
     {
         QFETCH(QString, json);
+        QFETCH(int, whenAbsent);
         QFETCH(int, code);
-        QCOMPARE(cloudResultCode(QJsonDocument::fromJson(json.toUtf8()).object(), QStringLiteral("resultCode")), code);
+        const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
+        QCOMPARE(cloudResultCode(message, QStringLiteral("resultCode"), whenAbsent), code);
+        if (whenAbsent == 0)
+            QCOMPARE(cloudResultCode(message, QStringLiteral("resultCode")), code);
     }
 
     void masking_data()

@@ -300,15 +300,16 @@ void TestCloudRead::failures_data()
     QTest::newRow("login refused") << Script([](FakeCloud &c) { c.setLoginResult(1); }) << 178 << "SEND_LOGIN";
     QTest::newRow("login code 256 is no success") << Script([](FakeCloud &c) { c.setLoginResult(256); }) << 178
                                                   << "SEND_LOGIN";
-    QTest::newRow("login code missing") << Script([](FakeCloud &c) { c.setLoginResult(cloudsim::absent()); }) << 178
-                                        << "SEND_LOGIN";
+    // The service leaves a result out when all went well.
+    QTest::newRow("login code missing") << Script([](FakeCloud &c) { c.setLoginResult(cloudsim::absent()); }) << 0
+                                        << "SEND_MESSAGE/UNBINDSAMV";
     QTest::newRow("login code as text 0") << Script([](FakeCloud &c) { c.setLoginResult("0"); }) << 0
                                           << "SEND_MESSAGE/UNBINDSAMV";
     QTest::newRow("no SAM server") << Script([](FakeCloud &c) { c.setServerResult(3); }) << 105 << "SEND_GETSAMVSERVER";
     QTest::newRow("bind refused") << Script([](FakeCloud &c) { c.setBindResult(1); }) << 105
                                   << "SEND_MESSAGE/BINDSAMV";
-    QTest::newRow("bind result missing") << Script([](FakeCloud &c) { c.setBindResult(cloudsim::absent()); }) << 105
-                                         << "SEND_MESSAGE/BINDSAMV";
+    QTest::newRow("bind result missing") << Script([](FakeCloud &c) { c.setBindResult(cloudsim::absent()); }) << 0
+                                         << "SEND_MESSAGE/UNBINDSAMV";
     QTest::newRow("samvID as text") << Script([](FakeCloud &c) { c.setSamvId("12"); }) << 0
                                     << "SEND_MESSAGE/UNBINDSAMV";
     QTest::newRow("envelope refused") << Script([](FakeCloud &c) { c.setMessageResult(33); }) << 33

@@ -79,6 +79,7 @@ private slots:
     void asyncPathSplitsAndRejects();
     void exchangeStartedFromReceiveCommand();
     void synchronousCallsBesideAsynchronousPath();
+    void cardCommandsTakeTurns();
     void refusedWriteFailsAtOnce();
     void transferErrorsCloseDevice_data();
     void transferErrorsCloseDevice();
@@ -543,6 +544,56 @@ void TestHidDevice::transferErrorsCloseDevice()
 
 // A request the USB stack refuses to send ends the attempt at once instead of waiting for an
 // answer that cannot come.
+void TestHidDevice::cardCommandsTakeTurns()
+{
+    // The card commands' answers carry the status bytes 00 00 where others echo the command:
+    // with the physical id answered that way too, two outstanding at once could not be told
+    // apart. Each waits for the other's answer.
+    openReader();
+    sim().setPhyIdLayout(readersim::PhyIdLayout::Status);
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    const auto runInThread = [this](const std::function<void()> &work) {
+        std::unique_ptr<QThread> thread(QThread::create(work));
+        thread->start();
+        QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 30000));
+    };
+
+    // The read command is outstanding on the asynchronous path (its answer 600 ms away): the
+    // physical id waits for that answer to go there, then asks.
+    Fault slowRead = fault(Fault::Kind::Delay, 0x3001);
+    slowRead.delay = 600ms;
+    sim().addFault(slowRead);
+    device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
+    bool idRead = false;
+    runInThread([&] { idRead = device->checkphyID(); });
+    QVERIFY(idRead);
+    QCOMPARE(device->phyID(), QStringLiteral("0102030405060708"));
+    QVERIFY(QTest::qWaitFor([&] { return !frames.isEmpty(); }, 5000));
+    QVERIFY(frameData(frames.first().first().toByteArray()).startsWith(QByteArray("\x00\x00\x90\x01\x00\x04\x00", 7)));
+
+    // The physical id's exchange is outstanding (its answer 400 ms away): the find command
+    // written meanwhile goes to the reader only once that answer is in.
+    frames.clear();
+    Fault slowId = fault(Fault::Kind::Delay, kPhyId);
+    slowId.delay = 400ms;
+    sim().addFault(slowId);
+    std::atomic<int> pendingAtFind{-1};
+    sim().setHandler([&pendingAtFind](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command == 0x2001)
+            pendingAtFind = int(r.pendingReports());
+        return false;
+    });
+    std::unique_ptr<QThread> idThread(QThread::create([&] { idRead = device->checkphyID(); }));
+    idThread->start();
+    QVERIFY(QTest::qWaitFor([&] { return requestsFor(sim(), kPhyId) > 0; }, 5000));
+    device->sendCommand(samFrame(QByteArray("\x20\x01", 2)));
+    QVERIFY(QTest::qWaitFor([&] { return idThread->isFinished() && !frames.isEmpty(); }, 10000));
+    QVERIFY(idRead);
+    QCOMPARE(device->phyID(), QStringLiteral("0102030405060708"));
+    QCOMPARE(pendingAtFind.load(), 0);
+    QCOMPARE(frameData(frames.first().first().toByteArray()), QByteArray("\x00\x00\x9F", 3));
+}
+
 void TestHidDevice::refusedWriteFailsAtOnce()
 {
     openReader();

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QWebSocket>
 #include <QtTest>
 
 #include <memory>
@@ -46,6 +47,7 @@ private slots:
     void directRead();
     void terminalDroppedMidRead();
     void scriptedServer();
+    void lentSamLeftAloneByLocalApi();
 
 private:
     bool prepare(QTemporaryDir &dir, const QByteArray &config);
@@ -249,6 +251,52 @@ void TestSamShareProcesses::scriptedServer()
     }
     QCOMPARE(answers, 1);
     QVERIFY(m_procB->state() == QProcess::Running);
+}
+
+void TestSamShareProcesses::lentSamLeftAloneByLocalApi()
+{
+    // B again, now also serving the local API: its SAM box is a security module on loan, never
+    // the device that local commands go to. A (which holds the fixed ports) goes first.
+    stop(m_procA);
+    stop(m_procB);
+    QVERIFY(prepare(m_b, QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n"
+                                        "\n[sam_decoder]\ncms_url=").arg(m_port).toUtf8()
+                             + m_cloud.url().toUtf8() + "|\nreconnect_interval=500\nbindMaxTime=3000\n"
+                             + "\n[log]\npath=log\nmaxSeverity=5\n"));
+    QVERIFY(cardhubprocess::waitForFreePorts(60000));
+    const int from = m_cloud.received().size();
+    m_procB = launch(m_b, {"--sam-box"});
+    QVERIFY(m_procB);
+    QVERIFY2(waitFreeSam(from), qPrintable(logOf(m_b).right(3000)));
+
+    // The terminal may be lending before the local API listens.
+    QVERIFY2(QTest::qWaitFor([&] { return logOf(m_b).contains("ReaderServer,listen,port=35561,res=true"); }, 60000),
+             qPrintable(logOf(m_b).left(3000)));
+    QWebSocket local;
+    QStringList answers;
+    connect(&local, &QWebSocket::textMessageReceived, [&answers](const QString &m) { answers << m; });
+    local.open(QUrl("ws://127.0.0.1:35561"));
+    QVERIFY(QTest::qWaitFor([&] { return local.state() == QAbstractSocket::ConnectedState; }, 30000));
+
+    // The borrower's dialogue and the local commands that need a device, side by side.
+    const QByteArray key = QByteArray::fromHex("0123456789abcdeffedcba987654321089abcdef01234567");
+    QVERIFY(QTest::qWaitFor([&] { return m_cloud.terminals() == 1; }, 30000));
+    QVERIFY(m_cloud.borrow(key));
+    const QStringList commands{R"({"cmd":"verifyNetIdCard","pic":""})", R"({"cmd":"scanCode"})",
+                               R"({"cmd":"VerifySIMID","codeData":"c","pic":""})"};
+    for (const QString &command : commands)
+        local.sendTextMessage(command);
+    QVERIFY(QTest::qWaitFor([&] { return answers.size() == commands.size(); }, 30000));
+    for (const QString &answer : qAsConst(answers)) {
+        const QJsonObject o = QJsonDocument::fromJson(answer.toUtf8()).object();
+        QCOMPARE(o.value("errorMsg").toString(), QStringLiteral("设备未连接"));
+        QCOMPARE(o.value("resultFalg").toString(), QStringLiteral("10401"));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !m_cloud.borrowResult().isEmpty(); }, 30000));
+    const QJsonObject result = m_cloud.borrowResult();
+    QCOMPARE(result.value("resultCode").toInt(-1), 0);
+    const QByteArray frame = QByteArray::fromHex(result.value("data").toString().toLatin1());
+    QCOMPARE(frame.mid(14, 256), readFile(SAMPLE_CARDS "/resident/text.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestSamShareProcesses)

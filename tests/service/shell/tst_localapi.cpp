@@ -7,6 +7,7 @@
 #include "jp2encode.h"
 #include "passportfixture.h"
 #include "cardhubprocess.h"
+#include "fakecloud.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,6 +61,10 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
+    void cardNumberDuringCardRead_data();
+    void cardNumberDuringCardRead();
+    void cachedCardOnEveryPath();
+    void scanCodeStartsScanning();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -622,6 +627,116 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(QJsonDocument::fromJson(write.reply.body).object(), QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}));
     QVERIFY(read.waitForFinished(60000));
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
+}
+
+void TestLocalApi::cardNumberDuringCardRead_data()
+{
+    QTest::addColumn<QString>("readDelay");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<bool>("givesUp");
+    // The card-number request waits its 2000 ms for the read command's answer in vain.
+    QTest::newRow("read answer held past the wait") << "6000" << 0 << true;
+    // The read command's answer comes while the card-number request waits: it goes to the read;
+    // the request then asks the reader (or has given up, if its time ran out first).
+    QTest::newRow("read answer during the wait") << "2500" << 1000 << false;
+}
+
+void TestLocalApi::cardNumberDuringCardRead()
+{
+    // A card-number request sent while a card is read must not take the read's answer, and the
+    // read still gets its card.
+    QFETCH(QString, readDelay);
+    QFETCH(int, pauseMs);
+    QFETCH(bool, givesUp);
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", readDelay}, true));
+    QProcess read;
+    read.start("curl", curlArgs("/readIDCard"));
+    QVERIFY(read.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("setReaderState,3,value="); }, 20000));
+    QTest::qWait(pauseMs);
+    CurlReply r = curl("/readCardNo");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    const QJsonObject number = QJsonDocument::fromJson(r.reply.body).object();
+    const QJsonObject gaveUp{{"errorMsg", "数据传输错误"}, {"result", 3}};
+    // The reader's answer to the card-number command: the length and the physical id.
+    const QJsonObject answered{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
+    if (givesUp || number != answered)
+        QVERIFY2(number == gaveUp, r.reply.body.left(300).constData());
+
+    QVERIFY(read.waitForFinished(60000));
+    const QJsonObject card = QJsonDocument::fromJson(parseCurl(read.readAllStandardOutput()).reply.body).object();
+    QCOMPARE(card["result"].toInt(-1), 0);
+    QVERIFY(card["wzInfo"].toString().startsWith(QStringLiteral("张小明")));
+    QCOMPARE(QByteArray::fromBase64(card["zpWlt"].toString().toLatin1()).size(), 1024);
+
+    // With the read over, the card number is the reader's answer to its own command.
+    r = curl("/readCardNo");
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object(), answered);
+}
+
+void TestLocalApi::cachedCardOnEveryPath()
+{
+    // A cloud reader model whose card the cloud card cache knows by its physical id: every card
+    // path answers the cached card as a successful read; the cloud itself is never asked.
+    cloudsim::FakeCloud cache;
+    QVERIFY(cache.listenCache(6888));
+    const QJsonObject cached{{"cardType", ""},           {"name", "缓存卡"},       {"sex", "男"},
+                             {"nation", "汉"},           {"birthday", "19800101"}, {"address", "北京市"},
+                             {"cardNum", "110101198001010017"}, {"authority", "公安局"},
+                             {"effectDate", "20200101"}, {"expireDate", "20400101"}, {"imageBase64", "/9j/AAAA"}};
+    cache.addCachedCard("0102030405060708", cached);
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
+                  "cmsUrl=ws://127.0.0.1:9/\nuseCache=true\n"));
+    // The cache lives in this thread: wait with the events running.
+    const auto ask = [this](const QByteArray &target) {
+        QProcess p;
+        p.start("curl", curlArgs(target));
+        if (!p.waitForStarted(30000) || !QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 90000))
+            return CurlReply();
+        return parseCurl(p.readAllStandardOutput());
+    };
+    const auto checkRecord = [](const QString &recordText) {
+        const QJsonObject record = QJsonDocument::fromJson(recordText.toUtf8()).object();
+        QCOMPARE(record["name"].toString(), QStringLiteral("缓存卡"));
+        QCOMPARE(record["idNum"].toString(), QStringLiteral("110101198001010017"));
+        QCOMPARE(record["photo"].toString(), QStringLiteral("/9j/AAAA"));
+    };
+
+    CurlReply r = ask("/readCard");
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QJsonObject reply = QJsonDocument::fromJson(r.reply.body).object();
+    QCOMPARE(reply["result"].toInt(-1), 0);
+    QCOMPARE(reply["message"].toString(), QStringLiteral("成功"));
+    checkRecord(reply["read_result"].toString());
+
+    for (const QByteArray &path : {QByteArray("/readIDCard"), QByteArray("/api/readCard")}) {
+        r = ask(path);
+        QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+        reply = QJsonDocument::fromJson(r.reply.body).object();
+        QCOMPARE(reply["result"].toInt(-1), 0);
+        QCOMPARE(reply["errorMsg"].toString(), QStringLiteral("0"));
+        checkRecord(reply["read_result"].toString());
+    }
+
+    ReaderClient client;
+    QVERIFY(client.open());
+    reply = client.ask({{"cmd", "read_card_info"}});
+    QCOMPARE(reply["result"].toInt(-1), 0);
+    checkRecord(reply["read_result"].toString());
+
+    QCOMPARE(cache.cacheQueries(), 4);
+    QCOMPARE(cache.lastCacheQuery().value("phy_id").toString(), QStringLiteral("0102030405060708"));
+}
+
+void TestLocalApi::scanCodeStartsScanning()
+{
+    // "scanCode" goes through the one code-scan start, which logs the reader's acknowledgement.
+    QVERIFY(start({"--version", "ZV8006 V1.0"}, true));
+    ReaderClient client;
+    QVERIFY(client.open());
+    QCOMPARE(client.ask({{"cmd", "scanCode"}}),
+             QJsonObject({{"cmd", "scanCode"}, {"errorMsg", "等待扫码"}, {"statuCode", 0}}));
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("ZVCardReader::scanCode,res="); }, 10000));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)

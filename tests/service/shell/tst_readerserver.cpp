@@ -431,7 +431,11 @@ void TestReaderServer::devicesMakeReaders()
     const QSharedPointer<ZVDevice> device = makeDevice(version);
     m_devices << device;
     m_server->onDeviceInserted(device);
-    QCOMPARE(m_server->currentDevice(), device);
+    // A security module for SAM sharing is never the device local commands go to.
+    if (version.startsWith("DU8000(RER)"))
+        QVERIFY(m_server->currentDevice() != device);
+    else
+        QCOMPARE(m_server->currentDevice(), device);
     QSharedPointer<CardReader> reader;
     QCOMPARE(m_server->getCardReader(&reader), !kind.isEmpty());
     if (kind.isEmpty())

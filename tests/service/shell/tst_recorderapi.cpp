@@ -154,6 +154,19 @@ void TestRecorderApi::hostilePathsRunNoAdb_data()
     QTest::newRow("clear: every recording") << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/*.wav"})");
     QTest::newRow("clear: climbs out") << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/../../data/x.wav"})");
     QTest::newRow("download: not a text") << QByteArray(R"({"cmd":"record_download","path":7})");
+    // Control characters: the check sees the whole path, not the part before the first of them.
+    QTest::newRow("clear: NUL, then a command")
+        << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/a.wav\u0000;touch /data/x"})");
+    QTest::newRow("download: NUL, then a command")
+        << QByteArray(R"({"cmd":"record_download","path":"/mnt/sdcard/a.wav\u0000;reboot"})");
+    QTest::newRow("clear: NUL before the ending")
+        << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/a.wav\u0000.wav"})");
+    QTest::newRow("clear: LF, then a command")
+        << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/a.wav\nreboot\n/mnt/sdcard/b.wav"})");
+    QTest::newRow("clear: CR") << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/a\r.wav"})");
+    QTest::newRow("clear: tab") << QByteArray(R"({"cmd":"record_clear","path":"/mnt/sdcard/a\t.wav"})");
+    QTest::newRow("download: escape") << QByteArray(R"({"cmd":"record_download","path":"/mnt/sdcard/a\u001b.wav"})");
+    QTest::newRow("download: delete") << QByteArray(R"({"cmd":"record_download","path":"/mnt/sdcard/a\u007f.wav"})");
 }
 
 void TestRecorderApi::hostilePathsRunNoAdb()

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -70,6 +71,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void simReads();
+    void statusWords_data();
+    void statusWords();
     void sessionPaths();
     void simWrites();
     void manyListingsThenRead();
@@ -197,6 +200,46 @@ void TestSimPaths::simReads()
     r = curl("/SendVqApdu?cmdlist=A0A40000023F00,,A0B000000A");
     QCOMPARE(r.status, QByteArray("202 SendVqApdu fail"));
     QCOMPARE(r.json(), QJsonObject({{"errorMsg", "端口打开失败"}, {"result", 1}}));
+}
+
+void TestSimPaths::statusWords_data()
+{
+    QTest::addColumn<QByteArray>("statusWord");
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("90 00") << QByteArray::fromHex("9000") << 0 << true;
+    QTest::newRow("91 08: a proactive command waits") << QByteArray::fromHex("9108") << 0 << true;
+    QTest::newRow("92 00: done after retries") << QByteArray::fromHex("9200") << 0 << true;
+    QTest::newRow("92 10: not a retry count") << QByteArray::fromHex("9210") << 0 << false;
+    QTest::newRow("98 04: access refused") << QByteArray::fromHex("9804") << 0 << false;
+    QTest::newRow("6A 82: file not found") << QByteArray::fromHex("6a82") << 0 << false;
+    QTest::newRow("90 00, one byte short") << QByteArray::fromHex("9000") << 1 << false;
+}
+
+void TestSimPaths::statusWords()
+{
+    QFETCH(QByteArray, statusWord);
+    QFETCH(int, missing);
+    QFETCH(bool, accepted);
+    for (const auto &sim : m_sims)
+        sim->setReadBinaryEnding(quint8(statusWord.at(0)), quint8(statusWord.at(1)), size_t(missing));
+    const auto restore = qScopeGuard([this] {
+        for (const auto &sim : m_sims)
+            sim->setReadBinaryEnding(0x90, 0x00);
+    });
+    const CurlReply iccid = curl("/readICCID");
+    const CurlReply imsi = curl("/readIMSI");
+    if (accepted) {
+        QCOMPARE(iccid.status, QByteArray("200 readICCID success"));
+        QCOMPARE(iccid.json().value("ICCID").toString(), QStringLiteral("8986000123456789012f"));
+        QCOMPARE(imsi.status, QByteArray("200 readIMSI success"));
+        QCOMPARE(imsi.json().value("IMSI").toString(), QStringLiteral("809001012345678901"));
+    } else {
+        QCOMPARE(iccid.status, QByteArray("202 readICCID fail"));
+        QCOMPARE(iccid.json(), QJsonObject({{"errorMsg", "sim卡未插入"}, {"result", 113}}));
+        QCOMPARE(imsi.status, QByteArray("202 readIMSI fail"));
+        QCOMPARE(imsi.json(), QJsonObject({{"errorMsg", "端口打开失败"}, {"result", 1}}));
+    }
 }
 
 void TestSimPaths::sessionPaths()

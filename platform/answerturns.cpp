@@ -1,0 +1,119 @@
+#include "platform/answerturns.h"
+
+bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs)
+{
+    const QDeadlineTimer deadline(qMax(timeoutMs, 0));
+    QMutexLocker locker(&m_lock);
+    for (;;) {
+        expire();
+        if (m_owner == Owner::None)
+            break;
+        // Woken when the outstanding request ends; an unanswered one also ends at its bound.
+        const QDeadlineTimer wake = m_owner == Owner::Exchange ? deadline : qMin(deadline, m_until);
+        if (deadline.hasExpired() || (!m_ended.wait(&m_lock, wake) && deadline.hasExpired())) {
+            expire();
+            if (m_owner != Owner::None)
+                return false;
+            break;
+        }
+    }
+    m_owner = Owner::Exchange;
+    m_request = request;
+    m_until = QDeadlineTimer(QDeadlineTimer::Forever);
+    return true;
+}
+
+void AnswerTurns::endTurn(bool answered, int timeoutMs)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_owner != Owner::Exchange)
+        return;
+    if (answered) {
+        m_owner = Owner::None;
+        m_request.clear();
+    } else {
+        m_owner = Owner::Nobody;
+        m_until = QDeadlineTimer(qMax(timeoutMs, 0));
+    }
+    m_ended.wakeAll();
+}
+
+bool AnswerTurns::holdBack(const QByteArray &request)
+{
+    QMutexLocker locker(&m_lock);
+    expire();
+    if (m_owner != Owner::None || !m_keptBack.isEmpty()) {
+        m_keptBack.append(request);
+        return true;
+    }
+    m_owner = Owner::AsyncPath;
+    m_request = request;
+    m_until = QDeadlineTimer(kUnansweredMs);
+    return false;
+}
+
+QByteArray AnswerTurns::nextDeferred(QDeadlineTimer *recheck)
+{
+    QMutexLocker locker(&m_lock);
+    expire();
+    *recheck = QDeadlineTimer(QDeadlineTimer::Forever);
+    if (m_keptBack.isEmpty())
+        return QByteArray();
+    if (m_owner != Owner::None) {
+        if (m_owner != Owner::Exchange)
+            *recheck = m_until;
+        return QByteArray();
+    }
+    m_owner = Owner::AsyncPath;
+    m_request = m_keptBack.takeFirst();
+    m_until = QDeadlineTimer(kUnansweredMs);
+    if (!m_keptBack.isEmpty())
+        *recheck = m_until;
+    return m_request;
+}
+
+AnswerTurns::Fate AnswerTurns::settle(const ZVProtocal &rules, const QByteArray &frame)
+{
+    QMutexLocker locker(&m_lock);
+    if ((m_owner != Owner::AsyncPath && m_owner != Owner::Nobody) || !isAnswer(rules, frame))
+        return Fate::Unrelated;
+    const Fate fate = m_owner == Owner::Nobody ? Fate::Stale : Fate::Answer;
+    m_owner = Owner::None;
+    m_request.clear();
+    m_ended.wakeAll();
+    return fate;
+}
+
+bool AnswerTurns::awaitedByAsyncPath(const ZVProtocal &rules, const QByteArray &frame)
+{
+    QMutexLocker locker(&m_lock);
+    return m_owner == Owner::AsyncPath && isAnswer(rules, frame);
+}
+
+void AnswerTurns::reset()
+{
+    QMutexLocker locker(&m_lock);
+    // An exchange still running ends its own turn.
+    if (m_owner != Owner::Exchange) {
+        m_owner = Owner::None;
+        m_request.clear();
+    }
+    m_keptBack.clear();
+    m_ended.wakeAll();
+}
+
+void AnswerTurns::expire()
+{
+    if ((m_owner == Owner::AsyncPath || m_owner == Owner::Nobody) && m_until.hasExpired()) {
+        m_owner = Owner::None;
+        m_request.clear();
+        m_ended.wakeAll();
+    }
+}
+
+bool AnswerTurns::isAnswer(const ZVProtocal &rules, const QByteArray &frame) const
+{
+    // What the reader sends by itself answers nothing.
+    return !m_request.isEmpty() && !rules.isReaderPush(frame)
+           && rules.matchAnswer(m_request, frame) == ZVProtocal::Match::Answer;
+}
