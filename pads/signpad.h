@@ -2,7 +2,8 @@
 
 // The signature-pad interface that both pad libraries export for the outside signing program:
 // the records that cross it and the callback types. Records are byte-packed, little-endian; the
-// offsets are the host's and asserted below. Texts are NUL-terminated UTF-8.
+// offsets are the host's and asserted below. Texts are NUL-terminated, all of one library in one
+// code page: inkpad's UTF-8, penpad's GBK (as its Windows original's ANSI code page).
 //
 // The Windows originals use the stdcall convention and ordinals; on Linux the host binds the
 // entry points by name with the platform's one C calling convention.

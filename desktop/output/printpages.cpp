@@ -59,6 +59,14 @@ QPointF at(const CardLayout &l, double x, double y)
     return QPointF(x / l.R + l.X, y / l.R + l.Y);
 }
 
+// A single-line field at template pixel (x, y), fitted to the card's faces: on the nine-card page
+// the next card covers the template's last few units, and the stand-in fonts can be wider than
+// the originals.
+void field(QPainter &p, const CardLayout &l, double x, double y, const QString &text)
+{
+    drawFitted(p, at(l, x, y), text, (kCardPrintFaceRight - x) / l.R);
+}
+
 // Lines of at least `start` characters (the last possibly fewer) that grow while one more
 // character still measures less than the limit.
 void drawAddress(QPainter &p, const CardLayout &l, const QString &address)
@@ -90,19 +98,19 @@ void drawCard(QPainter &p, const CardLayout &l, const CardPrint &c, const QImage
     }
     p.setPen(Qt::black);
     p.setFont(l.f1);
-    p.drawText(at(l, 200, 870), c.sex);
-    p.drawText(at(l, 415, 870), c.nation);
+    field(p, l, 200, 870, c.sex);
+    field(p, l, 415, 870, c.nation);
     drawAddress(p, l, c.address);
-    p.drawText(at(l, 200, 930), c.born.left(4));
-    p.drawText(at(l, 380, 930), datePart(c.born, 4));
-    p.drawText(at(l, 490, 930), datePart(c.born, 6));
+    field(p, l, 200, 930, c.born.left(4));
+    field(p, l, 380, 930, datePart(c.born, 4));
+    field(p, l, 490, 930, datePart(c.born, 6));
     p.setFont(l.f2);
-    p.drawText(at(l, 420, 495), c.authority);
-    p.drawText(at(l, 420, 560), validityText(c.effect, c.expire, QStringLiteral("-")));
+    field(p, l, 420, 495, c.authority);
+    field(p, l, 420, 560, validityText(c.effect, c.expire, QStringLiteral("-")));
     p.setFont(l.f3);
-    p.drawText(at(l, 200, 800), spacedName(c.name));
+    field(p, l, 200, 800, spacedName(c.name));
     p.setFont(l.f4);
-    p.drawText(at(l, 360, 1210), c.number);
+    field(p, l, 360, 1210, c.number);
 }
 
 QPointF place(bool nine, int slot)

@@ -7,8 +7,9 @@
 //
 // Page units: the printer works at screen resolution, so a template pixel (x, y) lands on
 // (x / R + X, y / R + Y) with R = 288 / D for a card at its true size. Text is drawn at the left
-// end of its baseline, unclipped. Every cut of a text (dates, validity, names, address lines) is
-// safe on empty, short and "NULL" texts.
+// end of its baseline, unclipped; a card's single-line field in a smaller font when it would run
+// past the card's faces (drawFitted), its address in wrapped lines. Every cut of a text (dates,
+// validity, names, address lines) is safe on empty, short and "NULL" texts.
 
 #include <QDateTime>
 #include <QImage>

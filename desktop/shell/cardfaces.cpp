@@ -3,6 +3,7 @@
 #include "carddata/cardcodes.h"
 #include "carddata/idcardinfo.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextCodec>
 
@@ -28,9 +29,25 @@ const char kFangzhengSong[] = "方正宋体-人口信息";
 const char kOcrB[] = "OCR-B 10 BT";
 const char kYahei[] = "微软雅黑";
 
+// How far inside the card's edge a face's field ends.
+constexpr int kFaceMargin = 6;
+
+// A single-line field of a face, fitted to the card.
 void text(QPainter &p, int x, int y, const QString &s)
 {
+    drawFitted(p, QPointF(x, y), s, p.device()->width() - kFaceMargin - x);
+}
+
+// An address line: its cut is the layout's.
+void line(QPainter &p, int x, int y, const QString &s)
+{
     p.drawText(QPoint(x, y), s);
+}
+
+// A field of the saved card, fitted to the card's faces on the print template.
+void printText(QPainter &p, int x, int y, const QString &s)
+{
+    drawFitted(p, QPointF(x, y), s, kCardPrintFaceRight - x);
 }
 
 void caption(QPainter &p, int x, int y, const char *s)
@@ -103,6 +120,29 @@ QString nationality(const CardTexts &card)
     return card.nationName + "/" + card.nation;
 }
 
+void drawFitted(QPainter &p, const QPointF &at, const QString &text, qreal room)
+{
+    const QFont font = p.font();
+    const qreal width = QFontMetricsF(font, p.device()).horizontalAdvance(text);
+    if (width <= room || room <= 0 || font.pointSizeF() <= 0) {
+        p.drawText(at, text);
+        return;
+    }
+    // The advance is nearly proportional to the size; hinting can leave it a little over, so the
+    // size steps down from there until it fits (within a bound; 1 pt at the least).
+    QFont smaller = font;
+    qreal size = font.pointSizeF() * room / width;
+    for (int i = 0; i < 20; ++i) {
+        smaller.setPointSizeF(qMax<qreal>(size, 1));
+        if (size <= 1 || QFontMetricsF(smaller, p.device()).horizontalAdvance(text) <= room)
+            break;
+        size *= 0.97;
+    }
+    p.setFont(smaller);
+    p.drawText(at, text);
+    p.setFont(font);
+}
+
 QImage clearBackground(const QImage &photo)
 {
     if (photo.isNull())
@@ -127,9 +167,9 @@ void paintResidentFace(QPainter &p, const CardTexts &c, const QImage &photo)
     text(p, 280, 115, c.nationName);
     text(p, 240, 370, c.authority);
     p.setFont(cardFont(kFangzhengSong, 17, DemiBold, false));
-    text(p, 136, 220, c.address.mid(0, 11));
-    text(p, 136, 250, c.address.mid(11, 11));
-    text(p, 136, 280, c.address.mid(22));
+    line(p, 136, 220, c.address.mid(0, 11));
+    line(p, 136, 250, c.address.mid(11, 11));
+    line(p, 136, 280, c.address.mid(22));
     p.setFont(cardFont(kFangzhengHeiti, 16, Normal));
     text(p, 136, 170, c.birthday.mid(0, 4));
     text(p, 238, 170, datePart(c.birthday, 4));
@@ -184,8 +224,8 @@ void paintResidencePermitFace(QPainter &p, const CardTexts &c, const QImage &pho
     p.setPen(Qt::black);
     p.setFont(cardFont(kHuawenXihei, 14, Normal));
     text(p, 120, 80, c.sex);
-    text(p, 120, 160, c.address.mid(0, 16));
-    text(p, 120, 200, c.address.mid(16));
+    line(p, 120, 160, c.address.mid(0, 16));
+    line(p, 120, 200, c.address.mid(16));
     text(p, 200, 280, c.authority);
     text(p, 200, 360, c.passNum);
     text(p, 200, 400, c.issueCount);
@@ -273,20 +313,20 @@ void paintCardPrint(QPainter &p, const CardTexts &c, const QImage &photo)
         p.drawImage(QRect(635, 740, photo.width() * 3, photo.height() * 3), photo);
     p.setPen(Qt::black);
     p.setFont(cardFont(kFangzhengHeiti, 21, 0));
-    text(p, 200, 870, c.sex);
-    text(p, 415, 870, c.nationName);
-    text(p, 200, 930, c.birthday.mid(0, 4));
-    text(p, 380, 930, datePart(c.birthday, 4));
-    text(p, 490, 930, datePart(c.birthday, 6));
+    printText(p, 200, 870, c.sex);
+    printText(p, 415, 870, c.nationName);
+    printText(p, 200, 930, c.birthday.mid(0, 4));
+    printText(p, 380, 930, datePart(c.birthday, 4));
+    printText(p, 490, 930, datePart(c.birthday, 6));
     p.setFont(cardFont(kFangzhengXihei, 19, Medium, false));
-    text(p, 420, 495, c.authority);
-    text(p, 420, 560, validityText(c.effectDate, c.expireDate, "-"));
+    printText(p, 420, 495, c.authority);
+    printText(p, 420, 560, validityText(c.effectDate, c.expireDate, "-"));
     p.setFont(cardFont(kFangzhengHeiti, 28, 0));
     for (int k = 0; k * 11 < c.address.size(); ++k)
-        text(p, 200, 1000 + 45 * k, c.address.mid(k * 11, 11));
-    text(p, 200, 800, spacedName(c.name));
+        line(p, 200, 1000 + 45 * k, c.address.mid(k * 11, 11));
+    printText(p, 200, 800, spacedName(c.name));
     p.setFont(cardFont(kOcrB, 28, DemiBold));
-    text(p, 360, 1210, c.cardNum);
+    printText(p, 360, 1210, c.cardNum);
 }
 
 WatermarkGrid watermarkGrid(int w, int h, int n)

@@ -1,13 +1,15 @@
 #pragma once
 
 // The card faces and the saved card picture as pure painting over a QPainter: fixed texts at fixed
-// baselines in fixed fonts, and the photo at a fixed corner, over a template the caller loaded.
-// The window (and the tests, through a recording paint device) supply the painter.
+// baselines in fixed fonts (a field's smaller where it would not fit its card), and the photo at a
+// fixed corner, over a template the caller loaded. The window (and the tests, through a recording
+// paint device) supply the painter.
 //
 // Every cut of a field (dates, validity, names, address lines) is safe on empty and short texts:
 // a missing part is simply empty.
 
 #include <QImage>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 
@@ -35,12 +37,26 @@ QString nationality(const CardTexts &card);
 // Every pixel of the top-left pixel's colour made fully transparent.
 QImage clearBackground(const QImage &photo);
 
+// A single-line field of fixed width (a number, a name, a date): drawn from its baseline's start
+// in the painter's font, or, when the text is wider than `room`, in that font made just small
+// enough to fit. The stand-in fonts of a machine can be wider than those the layouts were drawn
+// for, and a field never runs past its card. The painter's font is left as it was.
+void drawFitted(QPainter &p, const QPointF &at, const QString &text, qreal room);
+
+// The faces: every single-line field fits into the card, to its edge less a small margin (the
+// card is the painter's device: the template, or a document page as scaled for the display);
+// address lines keep their cuts.
 void paintResidentFace(QPainter &p, const CardTexts &card, const QImage &photo);
 void paintForeignerFace(QPainter &p, const CardTexts &card, const QImage &photo);
 void paintResidencePermitFace(QPainter &p, const CardTexts &card, const QImage &photo);
 void paintNewForeignerFace(QPainter &p, const CardTexts &card, const QImage &photo);
 void paintPassFace(QPainter &p, const QStringList &items, const QImage &photo, const QImage &grey);
 void paintPassportFace(QPainter &p, const QStringList &items, const QImage &photo, const QImage &grey);
+
+// Where the card's faces end on the 1019 x 1294 print template (85.6 mm at the template's 288
+// pixels an inch, centred): the single-line fields of the saved card and of the printed pages
+// fit up to here.
+constexpr int kCardPrintFaceRight = 994;
 
 // The saved card: both sides of a resident card on the 1019 x 1294 print template.
 void paintCardPrint(QPainter &p, const CardTexts &card, const QImage &photo);

@@ -70,9 +70,8 @@ void MainWindowForm::setupUi(QMainWindow *w)
     actionReadCard = action(w, "actionReadCard", "读身份证", ":/res/id_card.png");
     actionReadCard->setToolTip(tr("读卡"));
     actionReadCard->setShortcut(QKeySequence(QStringLiteral("Alt+R")));
+    // Always offered: a scanner that does not start is reported when the dialog opens.
     actionCardFP = action(w, "actionCardFP", "指纹比对", ":/res/指纹.png");
-    actionCardFP->setEnabled(false);
-    actionCardFP->setVisible(false);
     actionPrint = action(w, "actionPrint", "证件打印", ":/res/print.png");
     actionPrint->setShortcut(QKeySequence(QStringLiteral("Alt+P")));
     actionSearch = action(w, "actionSearch", "数据查询", ":/res/query.png");
@@ -84,14 +83,12 @@ void MainWindowForm::setupUi(QMainWindow *w)
     actionAbout = action(w, "actionAbout", "关于读卡程序", nullptr);
     actionSaveCard = action(w, "actionSaveCard", "保存图片", ":/res/save.png");
     actionSaveCard->setToolTip(tr("保存"));
-    // The two document actions keep the read shortcut but join no widget, so the shortcut never
-    // reaches them and Alt+R reads a card only.
+    // The document actions stand in the menu without a shortcut: sharing the read's Alt+R would
+    // make Qt drop it for all of them, so Alt+R stays the card read's alone.
     actionReadPassPort = action(w, "actionReadPassPort", "读护照", ":/res/id_card.png");
     actionReadPassPort->setToolTip(tr("读卡"));
-    actionReadPassPort->setShortcut(QKeySequence(QStringLiteral("Alt+R")));
     actionReadGAPass = action(w, "actionReadGAPass", "港澳通行证", ":/res/id_card.png");
     actionReadGAPass->setToolTip(tr("读卡"));
-    actionReadGAPass->setShortcut(QKeySequence(QStringLiteral("Alt+R")));
 
     centralWidget = new QWidget(w);
     centralWidget->setObjectName(QStringLiteral("centralWidget"));
@@ -171,6 +168,8 @@ void MainWindowForm::setupUi(QMainWindow *w)
     menuBar->addAction(menu_2->menuAction());
     menuBar->addAction(menu_about->menuAction());
     menu_2->addAction(actionReadCard);
+    menu_2->addAction(actionReadPassPort);
+    menu_2->addAction(actionReadGAPass);
     menu_2->addAction(actionCardFP);
     menu_2->addAction(actionSearch);
     menu_2->addAction(actionSetting);

@@ -38,12 +38,13 @@ StartupMessageSink &messageSink()
 }
 
 // The read-time list selects one number's rows newest first; on a long history that query is
-// most of a read's completion, so an index serves it. It changes nothing else: a history whose
-// table lacks the columns keeps working without it, and the failure is only logged.
-void ensureReadTimeIndex(QSqlDatabase &db)
+// most of a read's completion, so an index serves it. It is made only with the table: a table
+// that was there before (made by an earlier idstation, or by another program) is used as it is,
+// keeping the index when it has it. A failure is only logged.
+void createReadTimeIndex(QSqlDatabase &db)
 {
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS idcard_info_number_dt ON idcard_info(number, dt)")))
+    if (!query.exec(QStringLiteral("CREATE INDEX idcard_info_number_dt ON idcard_info(number, dt)")))
         qWarning().nospace() << "create index error " << query.lastError();
 }
 
@@ -113,17 +114,15 @@ QSqlError createConnection()
     const QStringList tables = db.tables(QSql::Tables);
     qDebug() << tables;
     for (const QString &t : tables)
-        if (t.compare(QLatin1String("idcard_info"), Qt::CaseInsensitive) == 0) {
-            ensureReadTimeIndex(db);
+        if (t.compare(QLatin1String("idcard_info"), Qt::CaseInsensitive) == 0)
             return QSqlError();
-        }
     qDebug().noquote().nospace() << "sql " << kCreateTable;
     QSqlQuery query(db);
     if (!query.exec(QString::fromUtf8(kCreateTable))) {
         qCritical().nospace() << "exec sql error" << query.lastError();
         return query.lastError();
     }
-    ensureReadTimeIndex(db);
+    createReadTimeIndex(db);
     return QSqlError();
 }
 

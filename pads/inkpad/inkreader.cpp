@@ -22,6 +22,15 @@ namespace {
 constexpr auto kStopWait = std::chrono::seconds(30);
 
 struct Reader {
+    Reader();
+    // Unloading the library or ending the process with a registration in place: the thread is
+    // stopped and joined as the unregistration does, before the library's code and state go.
+    ~Reader() { stopThread(); }
+    // Sets the stop flag, wakes the thread and waits for its end up to kStopWait; joins it, or
+    // leaves it past that (it closes its own copy of the handle when it ends). On the thread
+    // itself (the host unregistering or exiting from its callback) it only leaves it.
+    void stopThread();
+
     std::mutex mutex;
     std::condition_variable endedChanged;
     std::thread thread;
@@ -29,6 +38,34 @@ struct Reader {
     std::atomic<bool> ended{true};
     oshid::CancelToken token;
 };
+
+Reader::Reader()
+{
+    // The thread uses the pad's state and OpenSSL until it ends. Both are set up here, before the
+    // reader is complete, so their clean-up at unload or exit comes after the reader's, which
+    // stops the thread.
+    (void)selection();
+    // (Options that the thread's ciphers would load anyway: with none, the call does nothing.)
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+void Reader::stopThread()
+{
+    stop = true;
+    token.fire();
+    std::unique_lock<std::mutex> l(mutex);
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    endedChanged.wait_for(l, kStopWait, [&] { return ended.load(); });
+    if (ended)
+        thread.join();
+    else
+        thread.detach();
+}
 
 Reader &reader()
 {
@@ -104,7 +141,8 @@ int DataThread(TouchInfoCallBack callback)
             continue;
         TouchInfo samples[4];
         const int k = decoder.decode(buf, size_t(n), samples);
-        for (int i = 0; i < k && callback; ++i)
+        // Once stopping, nothing more reaches the host: it may be unloading the library.
+        for (int i = 0; i < k && callback && !r.stop; ++i)
             callback(samples[i]);
     }
     WriteLog("  DataThread-");
@@ -174,10 +212,18 @@ int PointDecoder::decode(const uint8_t *report, size_t length, TouchInfo out[4])
     uint8_t b[40] = {};
     std::memcpy(b, report, std::min(length, sizeof b));
     if (pad_.row.encrypted) {
-        const int count = std::min(b[1] & 0x0F, 4);
+        // The payload holds four points at most: another count marks a corrupt report, which
+        // gives nothing (logged once, as a hostile pad could send nothing else).
+        const int count = b[1] & 0x0F;
+        if (count < 1 || count > 4) {
+            if (!countWarned_)
+                WriteLog("  DataThread, report of %d points is corrupt", count);
+            countWarned_ = true;
+            return 0;
+        }
         // 16 zero bytes behind the payload: a point read with a longer layout stays inside.
         uint8_t payload[48] = {};
-        if (count == 0 || DecryptPacket(b, payload, keys_) != 0)
+        if (DecryptPacket(b, payload, keys_) != 0)
             return 0;
         for (int i = 0; i < count; ++i) {
             decodePoint(payload + 8 * i, pad_.inputLength, current_);
@@ -231,18 +277,7 @@ int UnregisterTouchInfoCallBack()
     Reader &r = reader();
     WriteLog("  UnregisterTouchInfoCallBack+");
     clearLimitsQueried();
-    r.stop = true;
-    r.token.fire();
-    {
-        std::unique_lock<std::mutex> l(r.mutex);
-        r.endedChanged.wait_for(l, kStopWait, [&] { return r.ended.load(); });
-        if (r.thread.joinable()) {
-            if (r.ended)
-                r.thread.join();
-            else
-                r.thread.detach();  // it closes its own copy of the handle when it ends
-        }
-    }
+    r.stopThread();
     takeReadHandle();
     WriteLog("  UnregisterTouchInfoCallBack-, success");
     return 0;

@@ -6,9 +6,10 @@
 // OpenDevice opened), sets up the secure channel on enciphering pads, and reads reports until
 // UnregisterTouchInfoCallBack sets the stop flag and fires the cancel token, which wakes a read
 // at once. The unregistration waits for the thread up to 30 s and joins it; past that it leaves
-// the thread, which closes its copy of the handle when it ends. A second registration while a
-// thread runs is refused with 3. The flags are atomic; the thread works on a copy of the
-// selected pad.
+// the thread, which closes its copy of the handle when it ends. Unloading the library or ending
+// the process with a registration in place stops the thread the same way, and once stopping the
+// thread calls the host no more. A second registration while a thread runs is refused with 3.
+// The flags are atomic; the thread works on a copy of the selected pad.
 
 #include "inkchannel.h"
 #include "inkdevice.h"
@@ -33,9 +34,9 @@ public:
     ~PointDecoder();  // wipes its copy of the keys
     PointDecoder(const PointDecoder &) = delete;
     PointDecoder &operator=(const PointDecoder &) = delete;
-    // Samples of one report (at most four); 0 for a report that gives none. A point count of 0
-    // gives nothing and above 4 four; an unknown cipher drops the report; an unknown report
-    // length gives nothing and one log line per decoder.
+    // Samples of one report (at most four); 0 for a report that gives none. A point count
+    // outside 1..4 marks a corrupt report and an unknown report length a pad without a layout:
+    // each gives nothing and one log line per decoder; an unknown cipher drops the report.
     int decode(const uint8_t *report, size_t length, TouchInfo out[4]);
 
     static void decodePlain(const uint8_t *report, TouchInfo &t);
@@ -49,6 +50,7 @@ private:
     ChannelKeys keys_;
     TouchInfo current_{};
     bool warned_ = false;
+    bool countWarned_ = false;
 };
 
 int RegisterTouchInfoCallBack(TouchInfoCallBack callback);

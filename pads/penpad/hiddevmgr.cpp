@@ -1,5 +1,7 @@
 #include "hiddevmgr.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -33,10 +35,13 @@ int le16(const uint8_t *p)
     return p[0] | p[1] << 8;
 }
 
-// UTF-16 to UTF-8, at most `room` bytes, never cutting a character; what cannot be converted
-// (a lone surrogate) becomes '?', as the Windows conversion to the ANSI code page does.
-std::string toUtf8(const std::u16string &text, size_t room)
+// UTF-16 to GBK, the code page of every text the library hands the host (its error texts too),
+// at most `room` bytes, never cutting a character. A character GBK cannot hold (or a lone
+// surrogate) becomes '?', as the Windows conversion to the ANSI code page does. iconv is glibc's;
+// without its GBK module only ASCII passes.
+std::string toGbk(const std::u16string &text, size_t room)
 {
+    const iconv_t cd = iconv_open("GBK", "WCHAR_T");
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t c = text[i];
@@ -46,22 +51,26 @@ std::string toUtf8(const std::u16string &text, size_t room)
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = '?';
         }
-        char b[4];
-        size_t n;
+        char b[8];
+        size_t n = 0;
         if (c < 0x80) {
             b[0] = char(c), n = 1;
-        } else if (c < 0x800) {
-            b[0] = char(0xC0 | c >> 6), b[1] = char(0x80 | (c & 0x3F)), n = 2;
-        } else if (c < 0x10000) {
-            b[0] = char(0xE0 | c >> 12), b[1] = char(0x80 | ((c >> 6) & 0x3F)), b[2] = char(0x80 | (c & 0x3F)), n = 3;
-        } else {
-            b[0] = char(0xF0 | c >> 18), b[1] = char(0x80 | ((c >> 12) & 0x3F)), b[2] = char(0x80 | ((c >> 6) & 0x3F));
-            b[3] = char(0x80 | (c & 0x3F)), n = 4;
+        } else if (cd != iconv_t(-1)) {
+            wchar_t w = wchar_t(c);
+            char *in = reinterpret_cast<char *>(&w), *to = b;
+            size_t inLeft = sizeof w, outLeft = sizeof b;
+            if (iconv(cd, &in, &inLeft, &to, &outLeft) != size_t(-1) && inLeft == 0)
+                n = sizeof b - outLeft;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
+        if (n == 0)
+            b[0] = '?', n = 1;
         if (out.size() + n > room)
             break;
         out.append(b, n);
     }
+    if (cd != iconv_t(-1))
+        iconv_close(cd);
     return out;
 }
 
@@ -374,7 +383,7 @@ int32_t CHIDDevMgr::QueryPadInfo()
         std::u16string serial, limits;
         if (h)
             h->indexedString(3, serial);
-        const std::string text = toUtf8(serial.substr(0, serial.find(u'?')), kSerialText);
+        const std::string text = toGbk(serial.substr(0, serial.find(u'?')), kSerialText);
         const bool haveLimits = h && h->indexedString(100, limits) && limits.size() >= 4 && limits[0] && limits[1] && limits[3];
         std::lock_guard<std::mutex> l(infoMutex_);
         std::memset(serial_, 0, sizeof serial_);

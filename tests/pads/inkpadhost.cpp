@@ -162,9 +162,9 @@ int main(int argc, char **argv)
     }
     const std::string dir = argv[1], scenario = argv[2], arg = argc > 3 ? argv[3] : "";
     const std::string keysDir = dir + "/padside";
-    // "external": the pad is with-pad's; a testbed of our own would hide it.
+    // "external", "exit", "unload": the pad is with-pad's; a testbed of our own would hide it.
     std::unique_ptr<hidsim::HidTestbed> testbed;
-    if (scenario != "external")
+    if (scenario != "external" && scenario != "exit" && scenario != "unload")
         testbed.reset(new hidsim::HidTestbed);
     hidsim::HidTestbed *bed = testbed.get();
     std::shared_ptr<padsim::PadSimulator> pad;
@@ -320,11 +320,28 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(200ms);  // nothing more should come
         std::printf("unregister=%d\n", g_api.UnregisterTouchInfoCallBack(onTouch));
         printSamples();
+    } else if (scenario == "exit" || scenario == "unload") {
+        // The host ends with its registration in place while the pad streams, or after the thread
+        // ended on its own (a refused certificate): by returning from main with the library
+        // loaded, or by unloading it first.
+        std::printf("register=%d\n", g_api.RegisterTouchInfoCallBack(onTouch));
+        for (int i = 0; i < 2000 && sampleCount() < 1 && apiLog().find("FAIL!!!") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::printf("got=%d\n", int(sampleCount() > 0));
+        std::fflush(stdout);
+        if (scenario == "exit")
+            return 0;
+        dlclose(lib);
+        lib = nullptr;
+        // a reading thread left running would call into the unloaded code by now
+        std::this_thread::sleep_for(300ms);
+        std::printf("unloaded=1\n");
     } else {
         std::fprintf(stderr, "inkpad-host: unknown scenario %s\n", scenario.c_str());
         return 2;
     }
     std::fflush(stdout);
-    dlclose(lib);
+    if (lib)
+        dlclose(lib);
     return 0;
 }

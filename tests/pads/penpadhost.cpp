@@ -1,8 +1,8 @@
 // penpad-host LIBRARY SCENARIO [MODEL]: a stand-in for the signing program. It runs under the
-// hidraw testbed with the simulated pen pad a scenario asks for, loads penpad's
-// libVontra_Sign.so by its entry-point names, drives it with the library's own delays and prints
-// what it saw as "key=value" lines for tst_penpad. One process per scenario, since the
-// library's state is process-wide.
+// hidraw testbed with the simulated pen pad a scenario asks for (under with-pad's for "exit"),
+// loads penpad's libVontra_Sign.so by its entry-point names, drives it with the library's own
+// delays and prints what it saw as "key=value" lines for tst_penpad. One process per scenario,
+// since the library's state is process-wide.
 
 #include "hidtestbed.h"
 #include "padsim.h"
@@ -108,16 +108,19 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string library = argv[1], scenario = argv[2], model = argc > 3 ? argv[3] : "";
-    hidsim::HidTestbed bed;
+    // "exit": the pad is with-pad's; a testbed of our own would hide it.
+    std::unique_ptr<hidsim::HidTestbed> bed;
+    if (scenario != "exit")
+        bed.reset(new hidsim::HidTestbed);
     std::shared_ptr<padsim::PadSimulator> pad;
-    if (!model.empty()) {
+    if (bed && !model.empty()) {
         padsim::PadModel m;
         if (!padsim::findModel(model, m)) {
             std::fprintf(stderr, "penpad-host: no model %s\n", model.c_str());
             return 2;
         }
         pad = std::make_shared<padsim::PadSimulator>(m);
-        bed.addDevice(m.vendorId, m.productId, pad);
+        bed->addDevice(m.vendorId, m.productId, pad);
     }
 
     const int threadsBefore = penpadWorkerThreads();
@@ -206,9 +209,18 @@ int main(int argc, char **argv)
         std::printf("unloadms=%lld\n", static_cast<long long>(ms.count()));
         std::printf("threadsunloaded=%d\n", penpadWorkerThreads() - threadsBefore);
         bool open = true;
-        for (int i = 0; i < 200 && (open = bed.isOpen(0)); ++i)
+        for (int i = 0; i < 200 && (open = bed->isOpen(0)); ++i)
             std::this_thread::sleep_for(10ms);
         std::printf("padopen=%d\n", int(open));
+    } else if (scenario == "exit") {
+        // The host returns from main with its registration in place while the pad sends points;
+        // the library stays loaded until the process ends.
+        std::printf("register=%d\n", g_api.RegisterTouchInfoCallBack(onTouch));
+        for (int i = 0; i < 1000 && sampleCount() < 1; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::printf("got=%d\n", int(sampleCount() > 0));
+        std::fflush(stdout);
+        return 0;
     } else {
         std::fprintf(stderr, "penpad-host: unknown scenario %s\n", scenario.c_str());
         return 2;

@@ -53,6 +53,8 @@ private slots:
     void stopProtocol();
     void unplugWhileReading();
     void withPadAndStrokeFile();
+    void leavingWithARegistration_data();
+    void leavingWithARegistration();
     void exportsAndDependencies();
 
 private:
@@ -367,6 +369,48 @@ void TestInkpad::withPadAndStrokeFile()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.value("status"), QString("0"));
     QCOMPARE(r.values("sample"), QStringList({"100,200,300,0", "5,6,7,0", "9,9,9,0"}));
+}
+
+void TestInkpad::leavingWithARegistration_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("libKeys");  // the keys beside the library; the pad has keysA
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<bool>("streaming");
+    for (const char *how : {"exit", "unload"}) {
+        QTest::addRow("plain pad, %s", how) << "plain" << "keysA" << how << true;
+        QTest::addRow("enciphering pad, %s", how) << "sm4" << "keysA" << how << true;
+        // the thread has already ended on its own
+        QTest::addRow("refused certificate, %s", how) << "sm4" << "keysB" << how << false;
+    }
+}
+
+void TestInkpad::leavingWithARegistration()
+{
+    // The signing program returns from main, or unloads the library, while its callback is
+    // registered and the pad sends points: the thread is stopped and joined first, and the
+    // program ends normally.
+    QFETCH(QString, model);
+    QFETCH(QString, libKeys);
+    QFETCH(QString, scenario);
+    QFETCH(bool, streaming);
+    const QString stroke = tmp_.path() + "/long-stroke.txt";
+    QFile f(stroke);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 300; ++i)
+        f.write(QStringLiteral("%1 %2 100\ndelay 10\n").arg(i).arg(2 * i).toLatin1());
+    f.close();
+    const QString dir = libKeys == "keysA" ? lib_ : makeLibDir("refused", tmp_.path() + "/" + libKeys, QString());
+    wrapper_ = QStringList{"--pad", model, "--keys", tmp_.path() + "/keysA", "--stroke", stroke};
+    const Run r = run(dir, scenario);
+    wrapper_.clear();
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.value("register"), QString("0"));
+    QCOMPARE(r.value("got"), streaming ? QString("1") : QString("0"));
+    if (scenario == "unload")
+        QCOMPARE(r.value("unloaded"), QString("1"));
+    QVERIFY2(r.apiLog.contains(streaming ? "  DataThread-\n" : "  DataThread, Certificate FAIL!!!"),
+             qPrintable(r.apiLog));
 }
 
 void TestInkpad::exportsAndDependencies()

@@ -54,7 +54,7 @@ private slots:
     void rawRsaByteOrders();
     void decodeReports_data();
     void decodeReports();
-    void unknownLengthLogsOnce();
+    void badReportsLogOnce();
     void modelRows_data();
     void modelRows();
     void logRotation();
@@ -211,7 +211,7 @@ void TestInkpadCore::decodeReports()
     QCOMPARE(got, samples);
 }
 
-void TestInkpadCore::unknownLengthLogsOnce()
+void TestInkpadCore::badReportsLogOnce()
 {
     PadSelection sel;
     sel.valid = true;
@@ -250,6 +250,8 @@ void TestInkpadCore::unknownLengthLogsOnce()
         std::memcpy(b.data() + 2, body.data(), 32);
         return b;
     };
+    // A point count outside 1..4 is a corrupt report: no samples, however many points the
+    // payload could hold, and one log line for all of them.
     struct Case {
         uint8_t head;
         const padsim::Bytes *body;
@@ -257,8 +259,11 @@ void TestInkpadCore::unknownLengthLogsOnce()
     } cases[] = {
         {0x13, &sm4, {"10,0,0,0", "11,0,1,0", "12,0,2,0"}},
         {0x21, &aes, {"10,0,0,0"}},
+        {0x14, &sm4, {"10,0,0,0", "11,0,1,0", "12,0,2,0", "13,0,3,0"}},
         {0x10, &sm4, {}},
-        {0x1F, &sm4, {"10,0,0,0", "11,0,1,0", "12,0,2,0", "13,0,3,0"}},
+        {0x15, &sm4, {}},
+        {0x1F, &sm4, {}},
+        {0x2F, &aes, {}},
         {0x33, &sm4, {}},
     };
     for (const Case &c : cases) {
@@ -267,8 +272,9 @@ void TestInkpadCore::unknownLengthLogsOnce()
         QStringList got;
         for (int i = 0; i < n; ++i)
             got << sample(out[i]);
-        QCOMPARE(got, c.want);
+        QVERIFY2(got == c.want, qPrintable(QString::number(c.head, 16) + ": " + got.join(' ')));
     }
+    QCOMPARE(readAll(state_.path() + "/vonsignlog/marvok.log").count("points is corrupt"), 1);
 }
 
 void TestInkpadCore::modelRows_data()

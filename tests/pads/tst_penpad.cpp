@@ -11,14 +11,18 @@ namespace {
 
 using Run = HostRun;
 
-Run run(const QString &scenario, const QString &model = QString())
+// `withPad`: with-pad's options, the scenario runs under it.
+Run run(const QString &scenario, const QString &model = QString(), const QStringList &withPad = {})
 {
     QProcess p;
     QStringList args{QStringLiteral(PENPAD_LIBRARY), scenario};
     if (!model.isEmpty())
         args << model;
     Run r;
-    runHost(p, QStringLiteral(PENPAD_HOST), args, &r);
+    if (withPad.isEmpty())
+        runHost(p, QStringLiteral(PENPAD_HOST), args, &r);
+    else
+        runHost(p, QStringLiteral(WITH_PAD), withPad + QStringList{"--", QStringLiteral(PENPAD_HOST)} + args, &r);
     return r;
 }
 
@@ -40,9 +44,12 @@ class TestPenpad : public QObject {
 private slots:
     void withoutPad();
     void deviceInfo();
+    void serialInGbk();
     void samples_data();
     void samples();
     void unloadWithAPadAttached();
+    void exitWithARegistration_data();
+    void exitWithARegistration();
     void exportsAndDependencies();
 };
 
@@ -95,6 +102,18 @@ void TestPenpad::deviceInfo()
     QCOMPARE(r.value("part.serial"), serial);
 }
 
+void TestPenpad::serialInGbk()
+{
+    // Every text of the library reaches the host in one code page, GBK: the error texts and the
+    // serial of a kind-3 pad given as Chinese characters, cut at the last whole one in 19 bytes.
+    const Run r = run("info", "pen3a");
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.value("info"), QStringLiteral("0"));
+    QByteArray serial = QTextCodec::codecForName("GBK")->fromUnicode(QString::fromUtf8("中文序列号中文序列"));
+    QCOMPARE(serial.size(), 18);
+    QCOMPARE(r.value("full.serial"), asciiHex(serial.leftJustified(20, '\0')));
+}
+
 void TestPenpad::samples_data()
 {
     QTest::addColumn<QString>("model");
@@ -128,6 +147,30 @@ void TestPenpad::unloadWithAPadAttached()
     QCOMPARE(r.value("threadsunloaded"), QStringLiteral("0"));  // the worker was joined, not left
     QCOMPARE(r.value("padopen"), QStringLiteral("0"));
     qInfo("unloading took %s ms", qPrintable(r.value("unloadms")));
+}
+
+void TestPenpad::exitWithARegistration_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::newRow("kind 1") << "pen1";
+    QTest::newRow("kind 4") << "pen4";
+}
+
+void TestPenpad::exitWithARegistration()
+{
+    // The signing program returns from main with its callback registered while the pad (with-pad's,
+    // still attached) sends points: the worker is stopped and joined, and the program ends normally.
+    QFETCH(QString, model);
+    QTemporaryDir dir;
+    QFile stroke(dir.filePath("stroke.txt"));
+    QVERIFY(stroke.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 300; ++i)
+        stroke.write(QStringLiteral("%1 %2 100\ndelay 10\n").arg(i).arg(2 * i).toLatin1());
+    stroke.close();
+    const Run r = run("exit", QString(), {"--pad", model, "--stroke", stroke.fileName()});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.value("register"), QStringLiteral("0"));
+    QCOMPARE(r.value("got"), QStringLiteral("1"));
 }
 
 void TestPenpad::exportsAndDependencies()

@@ -7,6 +7,7 @@
 #include "pads/penpad/hiddevmgr.h"
 #include "workerthreads.h"
 
+#include <QTextCodec>
 #include <QtTest>
 
 
@@ -281,7 +282,7 @@ void TestPenpadCore::padInformationPerKind_data()
     QTest::newRow("kind 2") << "pen2" << "0b57:9003" << "10206,7422,2048" << "" << "100,200,300,1";
     QTest::newRow("kind 3") << "pen3" << "2f52:b061" << "30000,20000,2047" << "PEN3-0000042" << "100,200,300,-1";
     QTest::newRow("kind 3, composite; serial cut at a character") << "pen3a" << "2f52:a600" << "21691,13563,1023"
-                                                                   << QString::fromUtf8("中文序列号中") << "100,200,300,-1";
+                                                                   << QString::fromUtf8("中文序列号中文序列") << "100,200,300,-1";
     QTest::newRow("kind 4; serial cut at '?'") << "pen4" << "05af:0061" << "30000,20000,2047" << "PEN4-0000042"
                                                << "100,200,300,-1";
 }
@@ -307,7 +308,7 @@ void TestPenpadCore::padInformationPerKind()
         QCOMPARE(mgr.GetDeviceInfo(&info), 0);
         QCOMPARE(QStringLiteral("%1:%2").arg(info.VID, 4, 16, QChar('0')).arg(info.PID, 4, 16, QChar('0')), ids);
         QCOMPARE(QStringLiteral("%1,%2,%3").arg(info.maxX).arg(info.maxY).arg(info.maxPressure), limits);
-        QCOMPARE(QString::fromUtf8(info.serial, int(strnlen(info.serial, 20))), serial);
+        QCOMPARE(QTextCodec::codecForName("GBK")->toUnicode(info.serial, int(strnlen(info.serial, 20))), serial);
         QVERIFY(mgr.InfoRead());
         pad->queuePoint({100, 200, 300});
         QTRY_COMPARE_WITH_TIMEOUT(seen("a:"), QStringList{"a:" + sample}, 10000);

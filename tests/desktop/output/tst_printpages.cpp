@@ -71,6 +71,8 @@ bool near(const QRectF &a, const QRectF &b)
 
 } // namespace
 
+Q_DECLARE_METATYPE(CardPrint)
+
 class PrintPagesTest : public QObject {
     Q_OBJECT
 private slots:
@@ -244,6 +246,75 @@ private slots:
         QVERIFY(time);
         QVERIFY(near(time->at, timeAt));
         QCOMPARE(time->font.family(), QStringLiteral("OCR-B 10 BT"));
+    }
+
+    // Every text of every card lies on its card, where the next card does not cover it: the
+    // longest texts a history record can hold, in the fonts installed.
+    void textsInsideTheirCard_data()
+    {
+        QTest::addColumn<bool>("nine");
+        QTest::addColumn<CardPrint>("card");
+        CardPrint resident;
+        resident.name = QString(15, QChar(0x9F98));
+        resident.sex = QStringLiteral("未知");
+        resident.nation = QStringLiteral("南乔治亚岛和南桑德韦奇岛");
+        resident.born = QStringLiteral("19800101");
+        resident.address = QString(35, QChar(0x9F98));
+        resident.authority = QString(15, QChar(0x9F98));
+        resident.setPeriod(QStringLiteral("20200101-20400101"));
+        resident.number = QStringLiteral("11010119800101001X");
+        // a passport's record: the full name in the name, the document number
+        CardPrint passport = resident;
+        passport.name = QString(39, QLatin1Char('W'));
+        passport.sex = QStringLiteral("未说明");
+        passport.address.clear();
+        passport.number = QStringLiteral("E12345678");
+        QTest::newRow("resident card, four") << false << resident;
+        QTest::newRow("resident card, nine") << true << resident;
+        QTest::newRow("passport, four") << false << passport;
+        QTest::newRow("passport, nine") << true << passport;
+    }
+
+    void textsInsideTheirCard()
+    {
+        QFETCH(bool, nine);
+        QFETCH(CardPrint, card);
+        const int count = nine ? 9 : 4;
+        const double R = 3 * (nine ? 1.45 : 1.0);
+        QVector<QRectF> places;
+        for (int k = 0; k < count; ++k) {
+            const QPointF xy = nine ? QPointF(50 + 230 * (k % 3), 50 + 350 * (k / 3))
+                                    : QPointF(k % 2 ? 400 : 50, k < 2 ? 50 : 550);
+            places << QRectF(xy, QSizeF(1019 / R, 1294 / R));
+        }
+        // The part of each card that a later card does not cover.
+        QVector<QRectF> visible = places;
+        for (int k = 0; k < count; ++k)
+            for (int later = k + 1; later < count; ++later)
+                if (places[later].intersects(places[k]) && places[later].left() > places[k].left())
+                    visible[k].setRight(qMin(visible[k].right(), places[later].left()));
+        RecordingDevice device(QSize(1200, 1400));
+        const QDateTime at(QDate(2026, 12, 17), QTime(9, 5, 3));
+        {
+            QPainter p(&device);
+            paintCardsPage(p, 96, nine, QVector<CardPrint>(count, card), templateOf(1019, 1294), at, QString());
+        }
+        const QString time = QLocale().toString(at, QStringLiteral("yyyy.MM.dd hh:mm:ss ddd"));
+        int checked = 0;
+        for (const PaintedText &t : device.engine.texts) {
+            if (t.text == time)
+                continue;
+            int k = count - 1;
+            while (k > 0 && !places[k].contains(t.at))
+                --k;
+            const QRectF r = textRect(t, &device);
+            QVERIFY2(visible[k].contains(r), qPrintable(QStringLiteral("card %1: %2 at %3,%4 ends at %5,%6, card %7,%8")
+                                                           .arg(k).arg(t.text).arg(t.at.x()).arg(t.at.y())
+                                                           .arg(r.right()).arg(r.bottom())
+                                                           .arg(visible[k].right()).arg(visible[k].bottom())));
+            ++checked;
+        }
+        QVERIFY(checked >= 9 * count);
     }
 
     void morePlacesThanCardsAndOverflow()

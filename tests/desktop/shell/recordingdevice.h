@@ -5,6 +5,7 @@
 // coordinates, with the painter's transformation at the time. Text items that Qt splits (scripts,
 // fallback fonts) are joined again when one continues where the last one ended.
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPaintDevice>
 #include <QPaintEngine>
@@ -26,6 +27,14 @@ struct PaintedImage {
     QRectF rect;
     QSize size;
 };
+
+// The rectangle a recorded text takes on `device`: its advance along the baseline, and the
+// height of its ink.
+inline QRectF textRect(const PaintedText &t, const QPaintDevice *device)
+{
+    const QRectF ink = QFontMetricsF(t.font, device).tightBoundingRect(t.text);
+    return QRectF(t.at.x(), t.at.y() + ink.top(), t.width, ink.height());
+}
 
 class RecordingEngine : public QPaintEngine {
 public:

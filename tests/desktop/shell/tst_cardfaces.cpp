@@ -125,6 +125,8 @@ private slots:
     void newForeignerFace_data();
     void newForeignerFace();
     void documentFaces();
+    void textsInsideTheCard_data();
+    void textsInsideTheCard();
     void cardPrint();
     void watermark();
     void longWatermark();
@@ -288,6 +290,74 @@ void TestCardFaces::documentFaces()
     e = record([&](QPainter &p) { paintPassFace(p, {"NULL"}, QImage(), QImage()); });
     compareRows(e.texts, {{"..", 230, 225, ocrb, 18, 50}, {"..-..", 230, 280, ocrb, 18, 50},
                           {"NULL", 230, 130, ocrb, 18, 50}});
+}
+
+void TestCardFaces::textsInsideTheCard_data()
+{
+    // Every kind of face with the longest texts its record can hold, in the fonts installed; the
+    // size is that of the template as painted (the document pages scaled into the display).
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("resident") << "resident" << QSize(680, 432);
+    QTest::newRow("foreigner I") << "I" << QSize(680, 432);
+    QTest::newRow("residence permit J") << "J" << QSize(680, 432);
+    QTest::newRow("new foreigner Y") << "Y" << QSize(680, 432);
+    QTest::newRow("pass") << "pass" << QSize(649, 431);
+    QTest::newRow("passport") << "passport" << QSize(681, 392);
+}
+
+void TestCardFaces::textsInsideTheCard()
+{
+    QFETCH(QString, kind);
+    QFETCH(QSize, size);
+    CardTexts c;
+    c.cardType = kind.left(1);
+    c.name = QString(15, QChar(0x9F98));
+    c.sex = c.sexWithEnglish = QStringLiteral("未知");
+    c.nation = QStringLiteral("SGS");
+    c.nationName = QStringLiteral("南乔治亚岛和南桑德韦奇岛");
+    c.birthday = QStringLiteral("19800101");
+    c.effectDate = QStringLiteral("20200101");
+    c.expireDate = QStringLiteral("20400101");
+    c.authority = kind == "I" ? QStringLiteral("1500") : QString(15, QChar(0x9F98));
+    c.address = QString(35, QChar(0x9F98));
+    c.cardNum = kind == "I" ? QStringLiteral("USA800101000000") : QStringLiteral("11010119800101001X");
+    c.englishName = QString(kind == "I" ? 60 : 46, QLatin1Char('W'));
+    c.passNum = QStringLiteral("H12345678");
+    c.issueCount = QStringLiteral("99");
+    c.oldCardNum = QStringLiteral("USA800101000000");
+    const QString fullName = QString(39, QLatin1Char('W'));
+    const QString chineseName = QString(15, QChar(0x9F98));
+    const QString nation = QStringLiteral("南乔治亚岛和南桑德韦奇岛");
+    const QString optional = QString(14, QLatin1Char('W'));
+    const QString sex = QStringLiteral("未说明");
+    const QStringList pass{chineseName, "19800101", "20400101", sex, "C12345678", nation, "SGS", optional,
+                           fullName, "NULL"};
+    const QStringList passport{fullName, "19800101", "20400101", sex, "E12345678", nation, "SGS", optional, "NULL"};
+    RecordingDevice device(size);
+    {
+        QPainter p(&device);
+        if (kind == "resident")
+            paintResidentFace(p, c, QImage());
+        else if (kind == "I")
+            paintForeignerFace(p, c, QImage());
+        else if (kind == "J")
+            paintResidencePermitFace(p, c, QImage());
+        else if (kind == "Y")
+            paintNewForeignerFace(p, c, QImage());
+        else if (kind == "pass")
+            paintPassFace(p, pass, QImage(), QImage());
+        else
+            paintPassportFace(p, passport, QImage(), QImage());
+    }
+    QVERIFY(!device.engine.texts.isEmpty());
+    const QRectF card(QPointF(0, 0), QSizeF(size));
+    for (const PaintedText &t : device.engine.texts) {
+        const QRectF r = textRect(t, &device);
+        QVERIFY2(card.contains(r), qPrintable(QStringLiteral("%1 at %2,%3: %4 x %5 from %6,%7")
+                                                  .arg(t.text).arg(t.at.x()).arg(t.at.y()).arg(r.width())
+                                                  .arg(r.height()).arg(r.left()).arg(r.top())));
+    }
 }
 
 void TestCardFaces::cardPrint()

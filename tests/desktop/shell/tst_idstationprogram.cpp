@@ -1,7 +1,8 @@
 // The idstation program as a user starts it: copied with its configuration and its portrait
 // decoder into a folder of its own, run under with-reader with a card on the simulated reader,
 // until the history holds the card; SIGTERM ends it with 0. A second instance shows its warning
-// and, sent SIGTERM, ends with 1. Under Xvfb the screen is also kept as a picture.
+// and, sent SIGTERM, ends with 1. A history made by another program stays as it was. Under Xvfb
+// the screen is also kept as a picture.
 //
 // The program is also its own screenshot helper: "tst_idstationprogram --grab FILE" saves the
 // X root window.
@@ -128,6 +129,37 @@ private slots:
         const QString log = QString::fromUtf8(fileBytes(dir.filePath("idstation.log")));
         QVERIFY(log.contains(QStringLiteral("IDCardDemoMainWindow::~IDCardDemoMainWindow end")));
         QVERIFY(!log.contains(QStringLiteral("ERROR")));
+    }
+
+    void historyMadeElsewhere()
+    {
+        // A history file whose table another program made, with a row of its own and without the
+        // columns of a read's row: starting and reading leave the file as it was, byte for byte
+        // (no index is added to a table idstation did not make in this start).
+        const QString db = dir.filePath("cardhistory.sqlite");
+        QFile::remove(db);
+        {
+            QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("elsewhere"));
+            d.setDatabaseName(db);
+            QVERIFY(d.open());
+            QSqlQuery q(d);
+            QVERIFY(q.exec("create table idcard_info(id integer primary key, number varchar(18), name varchar(15), "
+                           "dt DATETIME)"));
+            QVERIFY(q.exec("insert into idcard_info(number, name, dt) "
+                           "values('110101198001010017', 'x', '2020-01-02 03:04:05')"));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("elsewhere"));
+        const QByteArray before = fileBytes(db);
+        QVERIFY(!before.isEmpty());
+        const QString logPath = dir.filePath("idstation.log");
+        const qint64 logStart = QFileInfo(logPath).size();
+
+        QProcess program;
+        start(program);
+        // the read reaches the history, where its row cannot be stored
+        QTRY_VERIFY_WITH_TIMEOUT(fileBytes(logPath).mid(logStart).contains("insert error "), 90000);
+        stop(program, 0);
+        QCOMPARE(fileBytes(db), before);
     }
 
     void screenshotUnderXvfb()

@@ -185,11 +185,18 @@ private slots:
         }
         QSqlDatabase::removeDatabase("prepare");
         int columns = 0;
-        QCOMPARE(run([&] { columns = QSqlDatabase::database().record("IDCARD_INFO").count(); }), 0);
+        int indexes = -1;
+        QCOMPARE(run([&] {
+                     columns = QSqlDatabase::database().record("IDCARD_INFO").count();
+                     QSqlQuery q("select count(*) from sqlite_master where type = 'index'");
+                     indexes = q.next() ? q.value(0).toInt() : -1;
+                 }),
+                 0);
         QCOMPARE(columns, 1);
+        // Taken as it is: no read-time index either.
+        QCOMPARE(indexes, 0);
         QVERIFY(!logSince().contains(QStringLiteral("sql create table")));
-        // Without the columns the read-time index cannot be made: only logged.
-        QVERIFY(logSince().contains(QStringLiteral("create index error")));
+        QVERIFY(!logSince().contains(QStringLiteral("create index")));
     }
 
     void unopenableDatabase()

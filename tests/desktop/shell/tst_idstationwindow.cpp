@@ -6,6 +6,7 @@
 
 #include "carddata/idcardinfo.h"
 #include "desktop/records/cardmodel.h"
+#include "desktop/records/passport.h"
 #include "desktop/autoentry/entryengine.h"
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "desktop/shell/mainwindowform.h"
@@ -25,6 +26,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSqlQuery>
 #include <QStatusBar>
@@ -148,6 +150,7 @@ private slots:
     void saving();
     void savingDocumentFace();
     void form();
+    void featureMenu();
     void aboutHidden();
     void notesWithoutCard();
 };
@@ -512,23 +515,67 @@ void TestIdstationWindow::form()
     QCOMPARE(widgetNamed<QWidget>(window.get(), "pushButton")->property("text").toString(),
              QStringLiteral("   信息备注"));
     QCOMPARE(widgetNamed<QLabel>(window.get(), "label_show")->text(), QStringLiteral("读取时间"));
-    auto *fp = widgetNamed<QAction>(window.get(), "actionCardFP");
-    QVERIFY(!fp->isEnabled() && !fp->isVisible());
-    QCOMPARE(widgetNamed<QMenu>(window.get(), "menu_2")->actions(),
-             (QList<QAction *>{window->ui->actionReadCard, fp, window->ui->actionSearch, window->ui->actionSetting}));
-    QVERIFY(window->ui->actionReadPassPort->associatedWidgets().isEmpty());
-    QVERIFY(window->ui->actionReadGAPass->associatedWidgets().isEmpty());
+}
 
-    // Alt+R reads a card, and only that.
-    QSignalSpy card(window->ui->actionReadCard, &QAction::triggered);
-    QSignalSpy passport(window->ui->actionReadPassPort, &QAction::triggered);
-    QSignalSpy pass(window->ui->actionReadGAPass, &QAction::triggered);
+void TestIdstationWindow::featureMenu()
+{
+    // The 功能 menu offers the passport, pass and fingerprint forms besides the card read, the
+    // history and the settings; a click on each opens its form.
+    MainWindowForm *ui = window->ui;
+    auto *menu = widgetNamed<QMenu>(window.get(), "menu_2");
+    QCOMPARE(menu->title(), QStringLiteral("功能"));
+    QCOMPARE(menu->actions(), (QList<QAction *>{ui->actionReadCard, ui->actionReadPassPort, ui->actionReadGAPass,
+                                                ui->actionCardFP, ui->actionSearch, ui->actionSetting}));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto choose = [&](QAction *action) {
+        QVERIFY(action->isVisible() && action->isEnabled());
+        QTest::mouseClick(ui->menuBar, Qt::LeftButton, {}, ui->menuBar->actionGeometry(menu->menuAction()).center());
+        QTRY_VERIFY(menu->isVisible());
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    };
+
+    choose(ui->actionReadPassPort);
+    QTRY_VERIFY(window->passportForm->isVisible());
+    QVERIFY(!window->passForm->isVisible());
+    window->passportForm->hide();
+    choose(ui->actionReadGAPass);
+    QTRY_VERIFY(window->passForm->isVisible());
+    window->passForm->hide();
+
+    // The fingerprint dialog runs modally; without a scanner library its start fails, which a
+    // warning and the status bar say, and the dialog opens all the same.
+    QStringList seen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                seen << box->text();
+                box->accept();
+            } else if (auto *dialog = qobject_cast<QDialog *>(w); dialog && w->inherits("DialogFinger")) {
+                seen << dialog->windowTitle();
+                dialog->reject();
+            }
+        }
+    });
+    closer.start(50);
+    choose(ui->actionCardFP);
+    closer.stop();
+    QCOMPARE(seen, (QStringList{QStringLiteral("load fprcap dll error!"), QStringLiteral("指纹比对")}));
+    QCOMPARE(status(), QStringLiteral("指纹读卡器初始化失败"));
+
+    // Alt+R still reads a card, and only that: no other action shares the shortcut.
+    for (QAction *a : window->findChildren<QAction *>())
+        QVERIFY2(a == ui->actionReadCard || a->shortcut() != QKeySequence(QStringLiteral("Alt+R")),
+                 qPrintable(a->objectName()));
+    QSignalSpy card(ui->actionReadCard, &QAction::triggered);
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
     QCOMPARE(card.count(), 1);
-    QCOMPARE(passport.count(), 0);
-    QCOMPARE(pass.count(), 0);
+    QVERIFY(window->readRunning);
     QVERIFY(waitIdle());
 }
 
