@@ -2,7 +2,9 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-if(CARDHUB_SANITIZE)
+if(CARDHUB_SANITIZE STREQUAL "thread")
+  set(CARDHUB_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(CARDHUB_SANITIZE)
   set(CARDHUB_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
   add_compile_options(${CARDHUB_SANITIZER_FLAGS})
