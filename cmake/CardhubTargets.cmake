@@ -7,6 +7,8 @@ if(CARDHUB_SANITIZE STREQUAL "thread")
 elseif(CARDHUB_SANITIZE)
   set(CARDHUB_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
+endif()
+if(CARDHUB_SANITIZE)
   add_compile_options(${CARDHUB_SANITIZER_FLAGS})
   add_link_options(${CARDHUB_SANITIZER_FLAGS})
 endif()
