@@ -8,10 +8,14 @@
 //   QMutex, QBasicMutex (slow paths), QReadWriteLock  lock: acquire; unlock: release
 //   QWaitCondition::wait                              releases and re-acquires the lock; wake: release
 //   QSemaphore                                        release: release; acquire: acquire
-//   QMetaObject::activate, invokeMethod, postEvent    release on the sender or receiver
+//   QMetaObject::activate, invokeMethod (by functor
+//   or by name), QMetaMethod::invoke, postEvent        release on the sender or receiver
 //   delivery of every event (Qt's notify callback)    acquire on the receiver and the sender
 //   QThread::wait, isFinished                         acquire what the thread did last
 //
+// A posting call is marked before and after it: Qt copies the arguments of a queued call inside
+// the call, after the first mark, and a receiver that runs the event before the poster returns
+// is ordered only after what came before the call (rare: the receiver must first be woken).
 // Qt's own calls to these functions inside libQt5Core are bound directly and are not seen; the
 // detector does not see Qt's own memory accesses either, so they cannot be reported. A pool
 // thread that takes a runnable from QThreadPool's queue is ordered after start() only when it
@@ -345,6 +349,7 @@ extern "C" void _ZN11QMetaObject8activateEP7QObjectPKS_iPPv(void *sender, const 
     registerEventCallback();
     release(sender);
     call(sender, mo, index, argv);
+    release(sender);
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiPPv(void *sender, int index, void **argv)
@@ -353,6 +358,7 @@ extern "C" void _ZN11QMetaObject8activateEP7QObjectiPPv(void *sender, int index,
     registerEventCallback();
     release(sender);
     call(sender, index, argv);
+    release(sender);
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiiPPv(void *sender, int offset, int index, void **argv)
@@ -361,6 +367,7 @@ extern "C" void _ZN11QMetaObject8activateEP7QObjectiiPPv(void *sender, int offse
     registerEventCallback();
     release(sender);
     call(sender, offset, index, argv);
+    release(sender);
 }
 
 extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
@@ -370,7 +377,9 @@ extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotO
          void *, void *, int, void *);
     registerEventCallback();
     release(object);
-    return call(object, slot, type, ret);
+    const bool ok = call(object, slot, type, ret);
+    release(object);
+    return ok;
 }
 
 extern "C" void _ZN16QCoreApplication9postEventEP7QObjectP6QEventi(void *receiver, void *event, int priority)
@@ -379,6 +388,7 @@ extern "C" void _ZN16QCoreApplication9postEventEP7QObjectP6QEventi(void *receive
     registerEventCallback();
     release(receiver);
     call(receiver, event, priority);
+    release(receiver);
 }
 
 // ---- threads and the pool ---------------------------------------------------------------------
@@ -418,4 +428,38 @@ extern "C" bool _ZNK7QThread10isFinishedEv(const void *thread)
     if (done)
         joinMark(thread);
     return done;
+}
+
+// Calls by name: QMetaObject::invokeMethod and QMetaMethod::invoke post to the receiver.
+namespace {
+struct Arg {
+    const void *data;
+    const char *name;
+};
+}  // namespace
+
+extern "C" bool _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_(
+    void *object, const char *member, int type, Arg ret, Arg a0, Arg a1, Arg a2, Arg a3, Arg a4, Arg a5,
+    Arg a6, Arg a7, Arg a8, Arg a9)
+{
+    REAL(bool, _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_,
+         void *, const char *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
+    registerEventCallback();
+    release(object);
+    const bool ok = call(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    release(object);
+    return ok;
+}
+
+extern "C" bool _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_(
+    const void *method, void *object, int type, Arg ret, Arg a0, Arg a1, Arg a2, Arg a3, Arg a4, Arg a5,
+    Arg a6, Arg a7, Arg a8, Arg a9)
+{
+    REAL(bool, _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_,
+         const void *, void *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
+    registerEventCallback();
+    release(object);
+    const bool ok = call(method, object, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    release(object);
+    return ok;
 }
