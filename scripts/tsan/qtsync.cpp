@@ -14,8 +14,8 @@
 //   QThread::wait, isFinished                         acquire what the thread did last
 //
 // A posting call is marked before and after it: Qt copies the arguments of a queued call inside
-// the call, after the first mark, and a receiver that runs the event before the poster returns
-// is ordered only after what came before the call (rare: the receiver must first be woken).
+// the call, after the first mark, so the delivery of an event waits for the poster's second mark
+// (at most 5 ms: a blocking queued call waits for its receiver in turn).
 // Qt's own calls to these functions inside libQt5Core are bound directly and are not seen; the
 // detector does not see Qt's own memory accesses either, so they cannot be reported. A pool
 // thread that takes a runnable from QThreadPool's queue is ordered after start() only when it
@@ -92,12 +92,57 @@ struct EventHead {
 static_assert(sizeof(EventHead) == 24, "QEvent's size");
 constexpr size_t kEventSize = sizeof(EventHead);
 
+// Posting calls in progress, by the object they are marked on: Qt copies a queued call's
+// arguments inside the call, so a delivery waits (briefly: a blocking queued call waits for the
+// receiver in turn) until the poster has made its second mark.
+struct Posting {
+    std::mutex lock;
+    std::unordered_map<const void *, int> inFlight;
+};
+Posting &posting()
+{
+    static Posting *p = new Posting;
+    return *p;
+}
+
+struct PostMark {
+    const void *key;
+    explicit PostMark(const void *k) : key(k)
+    {
+        release(key);
+        std::lock_guard<std::mutex> l(posting().lock);
+        ++posting().inFlight[key];
+    }
+    ~PostMark()
+    {
+        release(key);
+        std::lock_guard<std::mutex> l(posting().lock);
+        if (--posting().inFlight[key] == 0)
+            posting().inFlight.erase(key);
+    }
+};
+
+void awaitPost(const void *key)
+{
+    for (int i = 0; key && i < 50; ++i) {
+        {
+            std::lock_guard<std::mutex> l(posting().lock);
+            if (!posting().inFlight.count(key))
+                return;
+        }
+        struct timespec ts {0, 100000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 bool onEvent(void **data)
 {
+    awaitPost(data[0]);
     acquire(data[0]);
     auto *e = static_cast<EventHead *>(data[1]);
     if (e && e->type == kMetaCall) {
         void *sender = *reinterpret_cast<void **>(reinterpret_cast<char *>(e) + kEventSize);
+        awaitPost(sender);
         acquire(sender);
     }
     return false;  // the event goes on to its receiver
@@ -347,27 +392,24 @@ extern "C" void _ZN11QMetaObject8activateEP7QObjectPKS_iPPv(void *sender, const 
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectPKS_iPPv, void *, const void *, int, void **);
     registerEventCallback();
-    release(sender);
+    PostMark mark(sender);
     call(sender, mo, index, argv);
-    release(sender);
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiPPv(void *sender, int index, void **argv)
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectiPPv, void *, int, void **);
     registerEventCallback();
-    release(sender);
+    PostMark mark(sender);
     call(sender, index, argv);
-    release(sender);
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiiPPv(void *sender, int offset, int index, void **argv)
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectiiPPv, void *, int, int, void **);
     registerEventCallback();
-    release(sender);
+    PostMark mark(sender);
     call(sender, offset, index, argv);
-    release(sender);
 }
 
 extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
@@ -376,19 +418,16 @@ extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotO
     REAL(bool, _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv,
          void *, void *, int, void *);
     registerEventCallback();
-    release(object);
-    const bool ok = call(object, slot, type, ret);
-    release(object);
-    return ok;
+    PostMark mark(object);
+    return call(object, slot, type, ret);
 }
 
 extern "C" void _ZN16QCoreApplication9postEventEP7QObjectP6QEventi(void *receiver, void *event, int priority)
 {
     REAL(void, _ZN16QCoreApplication9postEventEP7QObjectP6QEventi, void *, void *, int);
     registerEventCallback();
-    release(receiver);
+    PostMark mark(receiver);
     call(receiver, event, priority);
-    release(receiver);
 }
 
 // ---- threads and the pool ---------------------------------------------------------------------
@@ -445,10 +484,8 @@ extern "C" bool _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE
     REAL(bool, _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_,
          void *, const char *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
     registerEventCallback();
-    release(object);
-    const bool ok = call(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
-    release(object);
-    return ok;
+    PostMark mark(object);
+    return call(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 
 extern "C" bool _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_(
@@ -458,8 +495,6 @@ extern "C" bool _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGeneri
     REAL(bool, _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_,
          const void *, void *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
     registerEventCallback();
-    release(object);
-    const bool ok = call(method, object, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
-    release(object);
-    return ok;
+    PostMark mark(object);
+    return call(method, object, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
