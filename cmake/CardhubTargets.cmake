@@ -2,9 +2,13 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-if(CARDHUB_SANITIZE)
+if(CARDHUB_SANITIZE STREQUAL "thread")
+  set(CARDHUB_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(CARDHUB_SANITIZE)
   set(CARDHUB_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
+endif()
+if(CARDHUB_SANITIZE)
   add_compile_options(${CARDHUB_SANITIZER_FLAGS})
   add_link_options(${CARDHUB_SANITIZER_FLAGS})
 endif()

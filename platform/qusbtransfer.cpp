@@ -97,15 +97,11 @@ int QUsbTransferPrivate::guardBoundMs() const
 
 void QUsbTransferPrivate::setStatus(QUsbTransfer::Status s)
 {
+    QMutexLocker l(&ioMutex);
     const quint8 previous = status.exchange(s);
     const char *name = statusName(s);
-    if (!name || !q || previous == s)
-        return;
-    // The error string belongs to the owner's thread.
-    QUsbTransfer *owner = q;
-    const QString text = QString::fromLatin1(name);
-    QMetaObject::invokeMethod(owner, [owner, text] { owner->setErrorString(text); },
-                              Qt::QueuedConnection);
+    if (name && q && previous != s)
+        q->setErrorString(QString::fromLatin1(name));
 }
 
 bool QUsbTransferPrivate::prepareTransfer(libusb_transfer *t, libusb_transfer_cb_fn cb, Pending *p,
@@ -519,8 +515,11 @@ bool QUsbTransfer::isSequential() const { return true; }
 bool QUsbTransfer::open(QIODevice::OpenMode mode)
 {
     signatureLine(m_dev, "bool QUsbTransfer::open(QIODevice::OpenMode mode)");
-    if (!QIODevice::open(mode))
-        return false;
+    {
+        QMutexLocker l(&d->ioMutex);  // QIODevice::open clears the error string
+        if (!QIODevice::open(mode))
+            return false;
+    }
     d->copyFromDevice();
     {
         // A read or write left unfinished by a vanished device must not block this opening.
@@ -545,7 +544,10 @@ void QUsbTransfer::close()
     qDebug("QUsbTransfer::close start");
     setPolling(false);
     d->readable = false;
-    QIODevice::close();
+    {
+        QMutexLocker l(&d->ioMutex);  // QIODevice::close clears the error string
+        QIODevice::close();
+    }
     {
         QMutexLocker l(&d->readyMutex);
         ++d->readyGen;

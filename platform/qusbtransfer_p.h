@@ -53,6 +53,11 @@ public:
     QUsbDevice *dev;
     const QUsbTransfer::Type type;
 
+    // QIODevice's error string is the one part of the base that the callbacks change, and open
+    // and close clear it on whichever thread calls them (an HTTP or a reader thread, seldom the
+    // transfer's own): every change of it, and of the status it names, is made under this lock.
+    QMutex ioMutex;
+
     std::atomic<bool> polling{false};
     std::atomic<int> readSize{64};
     std::atomic<quint8> status{QUsbTransfer::transferCanceled};

@@ -802,14 +802,17 @@ void UsbTestbed::Private::runPump()
     while (!pumpStop) {
         // Next wake-up: the earliest deadline of a parked reap, or the earliest future report of
         // a device with one.
+        // The pump mutex is the last in the order (testbed, device, simulator, pump): a
+        // simulator kicks the pump while it holds its own lock, so the pump takes no other lock
+        // while it holds its own.
         auto until = readersim::Clock::now() + std::chrono::seconds(1);
+        l.unlock();
         std::vector<Device *> devs;
         {
             std::lock_guard<std::mutex> dl(mutex);
             for (auto &e : devices)
                 devs.push_back(e.second.get());
         }
-        l.unlock();
         for (Device *dev : devs) {
             std::lock_guard<std::mutex> g(dev->mutex);
             completeParked(*dev);

@@ -149,11 +149,14 @@ void VirtualSim::start(uint16_t port)
 
 void VirtualSim::stop()
 {
+    // The worker owns its socket and closes it itself: closing it here while the worker still
+    // reads could hand its number to someone else's new descriptor first. shutdown() only wakes
+    // the read.
     m_stop = true;
-    const int fd = m_socket.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_socket >= 0)
+            ::shutdown(m_socket, SHUT_RDWR);
     }
     if (m_thread.joinable())
         m_thread.join();
@@ -172,7 +175,14 @@ void VirtualSim::run(uint16_t port)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        m_socket = fd;
+        {
+            std::lock_guard<std::mutex> lock(m_socketMutex);
+            if (m_stop) {
+                ::close(fd);
+                break;
+            }
+            m_socket = fd;
+        }
         m_connected = true;
         for (;;) {
             uint8_t head[2];
@@ -199,9 +209,11 @@ void VirtualSim::run(uint16_t port)
                 break;
         }
         m_connected = false;
-        const int own = m_socket.exchange(-1);
-        if (own >= 0)
-            ::close(own);
+        {
+            std::lock_guard<std::mutex> lock(m_socketMutex);
+            m_socket = -1;
+        }
+        ::close(fd);
     }
 }
 

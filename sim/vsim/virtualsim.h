@@ -71,7 +71,8 @@ private:
     size_t m_readMissing = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_connected{false};
-    std::atomic<int> m_socket{-1};
+    std::mutex m_socketMutex;
+    int m_socket = -1;  // the worker's connection, known to stop only to wake its read
     std::thread m_thread;
 };
 

@@ -29,8 +29,9 @@ const PenpadDelays kShort{10ms, 50ms, 100ms, 20ms, 1ms};
 std::mutex g_mutex;
 std::vector<QString> g_seen;  // "a:x,y,p,s", "b:...", "status:N"
 std::atomic<int> g_aResult{1};
-CDevInterface *g_interface = nullptr;
-bool g_removeSelf = false;
+// Set by the test while the worker may be calling back.
+std::atomic<CDevInterface *> g_interface{nullptr};
+std::atomic<bool> g_removeSelf{false};
 
 void note(const QString &what)
 {
@@ -52,8 +53,9 @@ int32_t touchA(TouchInfo t)
 int32_t touchB(TouchInfo t)
 {
     note("b:" + text(t));
-    if (g_removeSelf && g_interface)
-        g_interface->UnregisterTouchInfoCallBack(touchB);
+    CDevInterface *callbacks = g_interface;
+    if (g_removeSelf && callbacks)
+        callbacks->UnregisterTouchInfoCallBack(touchB);
     return 1;
 }
 

@@ -9,10 +9,10 @@
 #include "platform/profile.h"
 #include "readers/idcardsamdecoder.h"
 #include "readers/samconnector.h"
+#include "tests/support/threadspy.h"
 
 #include <QJsonDocument>
 #include <QMutex>
-#include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -256,8 +256,8 @@ private slots:
         QVERIFY(cloud.listen());
         QObject owner;
         SAMConnectorThread thread(&owner);
-        QSignalSpy connected(thread.link(), &SAMConnector::connected);
-        QSignalSpy disconnected(thread.link(), &SAMConnector::disconnected);
+        ThreadSpy connected(thread.link(), &SAMConnector::connected);
+        ThreadSpy disconnected(thread.link(), &SAMConnector::disconnected);
         QMetaObject::invokeMethod(thread.link(), "connectRemote", Qt::QueuedConnection, Q_ARG(QString, cloud.url()));
         QVERIFY(connected.wait(10000));
         const QString login = QStringLiteral("{\"cmd\":\"SEND_LOGIN\",\"pwd\":\"v3ry-secret\"}");
@@ -281,7 +281,7 @@ private slots:
         probe.close();
         QObject owner;
         SAMConnectorThread thread(&owner);
-        QSignalSpy connected(thread.link(), &SAMConnector::connected);
+        ThreadSpy connected(thread.link(), &SAMConnector::connected);
         QMetaObject::invokeMethod(thread.link(), "connectRemote", Qt::QueuedConnection,
                                   Q_ARG(QString, QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
         QTRY_COMPARE(logLines().filter(" QWebSocket::error ").size(), 1);

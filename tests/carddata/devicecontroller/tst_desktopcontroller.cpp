@@ -5,10 +5,10 @@
 #include "carddata/controller/devicecontroller.h"
 #include "platform/profile.h"
 #include "tests/platform/usb/usbfixture.h"
+#include "tests/support/threadspy.h"
 
 #include <QMutex>
 #include <QPointer>
-#include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -58,8 +58,8 @@ class TestDesktopController : public QObject {
 
     std::unique_ptr<usbsim::UsbTestbed> bed;
     std::unique_ptr<DeviceController> controller;
-    std::unique_ptr<QSignalSpy> inserted;
-    std::unique_ptr<QSignalSpy> removed;
+    std::unique_ptr<ThreadSpy> inserted;
+    std::unique_ptr<ThreadSpy> removed;
 
     QUsbDevice::Id add(quint16 vid, quint16 pid, int *handle = nullptr)
     {
@@ -89,8 +89,8 @@ private slots:
         bed = std::make_unique<usbsim::UsbTestbed>();
         controller = std::make_unique<DeviceController>();
         controller->setOpenDelays({50, 80, 40});
-        inserted = std::make_unique<QSignalSpy>(controller.get(), &DeviceController::deviceInserted);
-        removed = std::make_unique<QSignalSpy>(controller.get(), &DeviceController::deviceRemoved);
+        inserted = std::make_unique<ThreadSpy>(controller.get(), &DeviceController::deviceInserted);
+        removed = std::make_unique<ThreadSpy>(controller.get(), &DeviceController::deviceRemoved);
     }
 
     void cleanup()

@@ -5,11 +5,11 @@
 #include "platform/qusbinfo.h"
 #include "platform/qusbtransfer.h"
 #include "platform/readerglobals.h"
+#include "tests/support/threadspy.h"
 #include "usbfixture.h"
 
 #include <QFile>
 #include <QScopeGuard>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <cerrno>
@@ -109,8 +109,8 @@ private slots:
     void pollAnnouncesWholeListAndHonoursBusyFlag()
     {
         QUsbInfo info;
-        QSignalSpy inserted(&info, &QUsbInfo::deviceInserted);
-        QSignalSpy removed(&info, &QUsbInfo::deviceRemoved);
+        ThreadSpy inserted(&info, &QUsbInfo::deviceInserted);
+        ThreadSpy removed(&info, &QUsbInfo::deviceRemoved);
 
         info.checkDevices();
         QCOMPARE(inserted.size(), 1);
@@ -143,8 +143,8 @@ private slots:
         const int a = bed.addReader();
         const int foreign = bed.addForeign(0x1d6b, 0x0002);
         QUsbInfo info;
-        QSignalSpy inserted(&info, &QUsbInfo::deviceInserted);
-        QSignalSpy removed(&info, &QUsbInfo::deviceRemoved);
+        ThreadSpy inserted(&info, &QUsbInfo::deviceInserted);
+        ThreadSpy removed(&info, &QUsbInfo::deviceRemoved);
         info.checkDevices();
         QCOMPARE(inserted.size(), 1);
         const auto first = inserted.takeFirst().at(0).value<QUsbDevice::IdList>();
@@ -165,7 +165,7 @@ private slots:
     {
         bed.addReader();
         QUsbInfo info;
-        QSignalSpy inserted(&info, &QUsbInfo::deviceInserted);
+        ThreadSpy inserted(&info, &QUsbInfo::deviceInserted);
         QVERIFY(inserted.wait(6000));
         QCOMPARE(inserted.takeFirst().at(0).value<QUsbDevice::IdList>().size(), 1);
     }
@@ -177,7 +177,7 @@ private slots:
         const int r = bed.addReader();
         QUsbDevice dev;
         dev.setId(bed.id(r));
-        QSignalSpy connection(&dev, &QUsbDevice::connectionChanged);
+        ThreadSpy connection(&dev, &QUsbDevice::connectionChanged);
         QCOMPARE(dev.open(), 0);
         QVERIFY(dev.isConnected());
         QCOMPARE(connection.size(), 1);
@@ -247,7 +247,7 @@ private slots:
         bed.testbed().failNext(r, op, err);
         QUsbDevice dev;
         dev.setId(bed.id(r));
-        QSignalSpy statusSpy(&dev, &QUsbDevice::statusChanged);
+        ThreadSpy statusSpy(&dev, &QUsbDevice::statusChanged);
         QCOMPARE(dev.open(), expected);
         QVERIFY(!dev.isConnected());
         QTRY_VERIFY(!bed.testbed().isOpen(r));
@@ -272,7 +272,7 @@ private slots:
     void closeWithoutOpenAnnounces()
     {
         QUsbDevice dev;
-        QSignalSpy connection(&dev, &QUsbDevice::connectionChanged);
+        ThreadSpy connection(&dev, &QUsbDevice::connectionChanged);
         dev.close();
         QCOMPARE(connection.size(), 1);
         QCOMPARE(connection.at(0).at(0).toBool(), false);
@@ -281,7 +281,7 @@ private slots:
     void statusChangesAreAnnouncedOnce()
     {
         QUsbDevice dev;
-        QSignalSpy statusSpy(&dev, &QUsbDevice::statusChanged);
+        ThreadSpy statusSpy(&dev, &QUsbDevice::statusChanged);
         dev.handleUsbError(0);
         QCOMPARE(statusSpy.size(), 0);
         dev.handleUsbError(-6);

@@ -334,6 +334,38 @@ private slots:
         QVERIFY(!bed.testbed().interfaceClaimed(reader));
     }
 
+    // Readers open and close the transfer on their own threads while its completions come on the
+    // event thread: a completion's status must not reach the error string while another thread
+    // is inside QIODevice::close, which clears it. Here the closing thread lets a report complete
+    // in the middle of close and gives the status every chance to land there.
+    void statusWaitsForCloseOnAnotherThread()
+    {
+        QTRY_COMPARE(bed.testbed().urbsInFlight(reader), 1);
+        QSemaphore completed;
+        connect(transfer, &QIODevice::readyRead, transfer, [&] { completed.release(); },
+                Qt::DirectConnection);
+        QObject mainThread;
+        QString before;
+        QString during;
+        connect(transfer, &QIODevice::aboutToClose, transfer, [&] {
+            before = transfer->errorString();
+            bed.sim(reader).pushReport(Bytes(64, 0x77));
+            if (completed.tryAcquire(1, 1000)) {
+                // A status handed to the transfer's own thread is applied before this call.
+                QSemaphore applied;
+                QMetaObject::invokeMethod(&mainThread, [&] { applied.release(); }, Qt::QueuedConnection);
+                applied.tryAcquire(1, 5000);
+            }
+            during = transfer->errorString();
+        }, Qt::DirectConnection);
+        std::unique_ptr<QThread> closer(QThread::create([this] { transfer->close(); }));
+        closer->start();
+        QTRY_VERIFY_WITH_TIMEOUT(closer->isFinished(), 10000);
+        QCOMPARE(during, before);
+        QCOMPARE(transfer->status(), QUsbTransfer::transferCompleted);
+        QCOMPARE(transfer->errorString(), QStringLiteral("transferCompleted"));
+    }
+
     void destroyWithReadPending()
     {
         QTRY_COMPARE(bed.testbed().urbsInFlight(reader), 1);
