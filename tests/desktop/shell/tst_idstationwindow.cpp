@@ -397,10 +397,10 @@ void TestIdstationWindow::readAfterPause()
     QThreadPool::globalInstance()->setExpiryTimeout(10);
     reader();
     QVERIFY(readOnce());
-    QVERIFY(status().startsWith(QStringLiteral("读卡成功")));
+    QVERIFY2(status().startsWith(QStringLiteral("读卡成功")), qPrintable(status()));
     QTest::qWait(300);
     QVERIFY(readOnce());
-    QVERIFY(status().startsWith(QStringLiteral("读卡成功")));
+    QVERIFY2(status().startsWith(QStringLiteral("读卡成功")), qPrintable(status()));
     QThreadPool::globalInstance()->setExpiryTimeout(expiry);
 }
 
