@@ -13,6 +13,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMap>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
@@ -83,8 +84,11 @@ int main(int argc, char **argv)
             signature.fill(Qt::white);
             for (int x = 20; x < 180; ++x)
                 signature.setPixel(x, 40 + (x % 20) - 10, qRgb(0, 0, 0));
-            signature.save(dir + QStringLiteral("/sign.jpg"), "jpg");
-            log("wrote sign.jpg");
+            // Whole or not at all under its name: the service may take the file the moment it
+            // appears.
+            QSaveFile file(dir + QStringLiteral("/sign.jpg"));
+            if (file.open(QIODevice::WriteOnly) && signature.save(&file, "jpg") && file.commit())
+                log("wrote sign.jpg");
         });
     }
     return app.exec();

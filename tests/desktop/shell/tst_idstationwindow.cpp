@@ -32,6 +32,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -276,12 +277,19 @@ void TestIdstationWindow::requestWithItemsPending()
 {
     reader();
     const int before = rows("110101198001010017");
+    // The item stays pending until this test clears it: the auto-entry tick would type it away
+    // on its own timer, and the request would then read whenever that tick came first.
+    window->outputTimer->stop();
     window->pendingOutputList = QStringList{QStringLiteral("item")};
     request();
     QVERIFY(!window->readRunning);
     QVERIFY(window->autoReadTimer->isActive());
     QCOMPARE(window->autoReadTimer->interval(), 200);
-    QTest::qWait(500);
+    // The waiting request looks again twice and still does not read.
+    QSignalSpy retries(window->autoReadTimer, &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(retries.size() >= 2, 30000);
+    QVERIFY(!window->readRunning);
+    QVERIFY(window->autoReadTimer->isActive());
     QCOMPARE(rows("110101198001010017"), before);
     // Once typing has ended, the waiting request reads.
     window->pendingOutputList.clear();
@@ -392,10 +400,10 @@ void TestIdstationWindow::readAfterPause()
     QThreadPool::globalInstance()->setExpiryTimeout(10);
     reader();
     QVERIFY(readOnce());
-    QVERIFY(status().startsWith(QStringLiteral("读卡成功")));
+    QVERIFY2(status().startsWith(QStringLiteral("读卡成功")), qPrintable(status()));
     QTest::qWait(300);
     QVERIFY(readOnce());
-    QVERIFY(status().startsWith(QStringLiteral("读卡成功")));
+    QVERIFY2(status().startsWith(QStringLiteral("读卡成功")), qPrintable(status()));
     QThreadPool::globalInstance()->setExpiryTimeout(expiry);
 }
 

@@ -17,8 +17,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 using readersim::Bytes;
 using readersim::Fault;
@@ -148,7 +150,8 @@ private slots:
         bed.testbed().setOutLimit(reader, outLimit);
         const QByteArray data = pattern(size);
         QCOMPARE(transfer->write(data), qint64(size));
-        QVERIFY(transfer->waitForBytesWritten(2000));
+        // Not waitForBytesWritten: the completion may come before this thread gets to wait, and
+        // only a later one wakes the wait (see bytesWrittenWakesAWaiter).
         QTRY_COMPARE(rec->written.size(), 1);
         QCOMPARE(rec->written.first(), reported);
 
@@ -162,6 +165,30 @@ private slots:
         QCOMPARE(sent.left(size), data);
         QCOMPARE(sent.mid(size), QByteArray(sent.size() - size, '\0'));
         QCOMPARE(transfer->bytesToWrite(), qint64(0));
+        QVERIFY(rec->errors.isEmpty());
+    }
+
+    // A thread blocked in waitForBytesWritten wakes at the next completion. Writes go on until it
+    // has woken, since a completion before the thread began to wait does not count.
+    void bytesWrittenWakesAWaiter()
+    {
+        std::atomic<int> woken{-1};
+        std::thread waiter([&] { woken = transfer->waitForBytesWritten(600000) ? 1 : 0; });
+        const QDeadlineTimer deadline(60000);
+        int writes = 0;
+        bool written = true;
+        while (woken < 0 && written && !deadline.hasExpired()) {
+            written = transfer->write(pattern(12)) == 12
+                      && QTest::qWaitFor([&] { return rec->written.size() > writes; },
+                                         int(deadline.remainingTime()));
+            ++writes;
+        }
+        // A waiter that no completion woke is ended by closing (the wait then answers false).
+        if (woken < 0)
+            transfer->close();
+        waiter.join();
+        QCOMPARE(woken.load(), 1);
+        QVERIFY(written);
         QVERIFY(rec->errors.isEmpty());
     }
 

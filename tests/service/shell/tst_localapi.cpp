@@ -28,6 +28,9 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 struct CurlReply {
@@ -344,6 +347,41 @@ fetch(api + "/readCard").then(r => r.json()).then(record => {
 </script></body></html>
 )";
 
+// A headless browser on a profile folder of its own, ended with all its helper processes: those
+// in its process group, and the crash handler, which starts a session of its own but names the
+// profile on its command line (its database is kept in the profile).
+class BrowserProcess : public QProcess {
+public:
+    explicit BrowserProcess(const QString &profile) : m_profile(profile.toLocal8Bit())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", profile);
+        setProcessEnvironment(env);
+    }
+    ~BrowserProcess() override { end(); }
+
+    void end()
+    {
+        // The group at once, while the browser is not yet reaped and its id is still the group's.
+        const pid_t group = pid_t(processId());
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+        waitForFinished(10000);
+        const QStringList pids = QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs);
+        for (const QString &pid : pids) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(m_profile))
+                ::kill(pid_t(pid.toInt()), SIGKILL);
+        }
+    }
+
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+
+private:
+    const QByteArray m_profile;
+};
+
 // Serves the page and takes the page's report.
 class PageServer : public QTcpServer {
 public:
@@ -394,9 +432,11 @@ void TestLocalApi::browserPageReadsCard()
     PageServer pages(QString::fromLatin1(kPage).arg(m_port).toUtf8());
     QVERIFY(pages.listen(QHostAddress::LocalHost, 0));
     QTemporaryDir profile;
-    QProcess chromium;
-    chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    chromium.setStandardOutputFile(QProcess::nullDevice());
+    BrowserProcess chromium(profile.path());
+    // The browser's output goes to a file: a helper that outlived the test would otherwise keep
+    // the test's own output open, and CTest waits for that to close.
+    chromium.setProcessChannelMode(QProcess::MergedChannels);
+    chromium.setStandardOutputFile(profile.filePath("browser.txt"));
     // Headless; no sandbox, as the tests run as root. Without the background services off, the
     // browser keeps calling hosts a closed network refuses, which slows the page under load.
     chromium.start(browser, {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -406,11 +446,7 @@ void TestLocalApi::browserPageReadsCard()
                              QStringLiteral("http://127.0.0.1:%1/").arg(pages.serverPort())});
     QVERIFY(chromium.waitForStarted(30000));
     const bool reported = QTest::qWaitFor([&] { return !pages.report.isEmpty(); }, 90000);
-    chromium.terminate();
-    if (!chromium.waitForFinished(10000)) {
-        chromium.kill();
-        chromium.waitForFinished(10000);
-    }
+    chromium.end();
     QVERIFY(reported);
     const QJsonObject result = QJsonDocument::fromJson(pages.report).object();
     for (const char *channel : {"http", "ws"}) {
