@@ -1,5 +1,6 @@
 #include "service/features/smartcard.h"
 
+#include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
@@ -26,16 +27,6 @@ QByteArray decodeApdu(const QByteArray &text)
 }
 
 // The APDU as logged: the data of the CHV commands is masked.
-QString apduForLog(const QByteArray &apdu)
-{
-    if (apdu.size() > 5) {
-        const quint8 ins = quint8(apdu[1]);
-        if (ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C)
-            return QString::fromLatin1(apdu.left(5).toHex()) + QStringLiteral("******");
-    }
-    return QString::fromLatin1(apdu.toHex());
-}
-
 QString swapPairs(QString text)
 {
     for (int i = 0; i + 1 < text.size(); i += 2) {
