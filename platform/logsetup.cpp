@@ -266,10 +266,13 @@ QString maskSecretsInText(const QString &text)
     auto it = member.globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();
-        if (!isSecretName(m.captured(1)))
+        const QString name = m.captured(1);
+        const bool apdu = name.compare(QLatin1String("APDU"), Qt::CaseInsensitive) == 0;
+        if (!apdu && !isSecretName(name))
             continue;
         out += text.midRef(done, m.capturedStart(2) - done);
-        out += QLatin1String("\"******\"");
+        // APDUs keep what they are; only the PINs that CHV commands carry are secrets.
+        out += apdu ? maskChvApduText(m.captured(2)) : QStringLiteral("\"******\"");
         done = m.capturedEnd(2);
     }
     out += text.midRef(done);
@@ -295,8 +298,58 @@ QString personal(const QByteArray &bytes)
     return QStringLiteral("<%1 bytes>").arg(bytes.size());
 }
 
+namespace {
+
+bool isChvInstruction(quint8 ins)
+{
+    return ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C;
+}
+
+bool isApduPayloadCommand(const QByteArray &bytes, int at)
+{
+    return quint8(bytes[at]) == 0x08
+           && (quint8(bytes[at + 1]) == 0x10 || quint8(bytes[at + 1]) == 0x62 || quint8(bytes[at + 1]) == 0x63);
+}
+
+} // namespace
+
+int chvDataOffset(const QByteArray &bytes)
+{
+    // A reader frame (preamble, two bytes of length) around a payload.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    int payload = bytes.startsWith(preamble) ? 7 : 0;
+    // The payload: the APDU command 08 10 (or 08 62, 08 63) and the APDU.
+    if (bytes.size() > payload + 7 && isApduPayloadCommand(bytes, payload)
+        && isChvInstruction(quint8(bytes[payload + 3])))
+        return payload + 7;
+    // A bare APDU whose Lc counts the rest.
+    if (payload == 0 && bytes.size() > 5 && isChvInstruction(quint8(bytes[1])) && quint8(bytes[4]) == bytes.size() - 5)
+        return 5;
+    return -1;
+}
+
+QString maskChvApduText(const QString &apdus)
+{
+    QStringList items = apdus.split(QLatin1Char(','));
+    for (QString &item : items) {
+        QString hex;
+        for (QChar c : item)
+            if (c.isLetterOrNumber())
+                hex += c;
+        bool ok = false;
+        const uint ins = hex.mid(2, 2).toUInt(&ok, 16);
+        if (hex.size() > 10 && ok && isChvInstruction(quint8(ins)))
+            item = hex.left(10) + maskSecret(QStringLiteral("x"));
+    }
+    return items.join(QLatin1Char(','));
+}
+
 QString personalHex(const QByteArray &bytes, int shownHead)
 {
+    const int chv = chvDataOffset(bytes);
+    if (chv >= 0)
+        return QString::fromLatin1(bytes.left(personalDataLogged() ? chv : qMin(chv, shownHead)).toHex())
+               + maskSecret(QStringLiteral("x"));
     if (personalDataLogged())
         return QString::fromLatin1(bytes.toHex());
     const int head = qBound(0, shownHead, int(bytes.size()));
@@ -390,11 +443,8 @@ QString personalJson(const QString &text)
 
 QString apduForLog(const QByteArray &apdu)
 {
-    if (apdu.size() > 5) {
-        const quint8 ins = quint8(apdu[1]);
-        if (ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C)
-            return QString::fromLatin1(apdu.left(5).toHex()) + maskSecret(QStringLiteral("x"));
-    }
+    if (apdu.size() > 5 && isChvInstruction(quint8(apdu[1])))
+        return QString::fromLatin1(apdu.left(5).toHex()) + maskSecret(QStringLiteral("x"));
     return personalHex(apdu, 5);
 }
 
@@ -421,6 +471,16 @@ QString requestTargetForLog(const QByteArray &target)
                                           : QString::fromUtf8(item.mid(eq + 1));
     }
     return out;
+}
+
+QString requestLineForLog(const QByteArray &line)
+{
+    const int first = line.indexOf(' ');
+    const int last = line.lastIndexOf(' ');
+    if (first <= 0 || last <= first || line.size() > kClientTextShown)
+        return clientMessage(line);
+    return QString::fromUtf8(line.left(first + 1)) + requestTargetForLog(line.mid(first + 1, last - first - 1))
+           + QString::fromUtf8(line.mid(last));
 }
 
 namespace {

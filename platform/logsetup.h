@@ -60,6 +60,8 @@ QString personal(const QString &value);
 QString personal(const QByteArray &bytes);
 // Personal bytes shown in hexadecimal: the hex at level 6, else "<N bytes>"; the first
 // `shownHead` bytes (a frame's header and command, no personal data) are shown at every level.
+// A frame or APDU of a CHV command shows its header and a mask in place of its data at every
+// level.
 QString personalHex(const QByteArray &bytes, int shownHead = 0);
 // A JSON text (whole or cut off) that carries personal values: at level 6 the text with its
 // secrets masked; below, member names, structure, numbers, booleans and the values of a few
@@ -69,9 +71,17 @@ QString personalJson(const QString &text);
 // ENABLE 28, UNBLOCK 2C) is masked at every level; the header is always shown, other data is
 // personal.
 QString apduForLog(const QByteArray &apdu);
+// Where the secret data of a CHV command starts in a reader frame, its payload (08 10, 08 62 or
+// 08 63 and an APDU) or a bare APDU; -1 when the bytes carry none.
+int chvDataOffset(const QByteArray &bytes);
+// A comma-separated list of APDUs in hexadecimal with the data of its CHV commands masked.
+QString maskChvApduText(const QString &apdus);
 // A request target ("/path?query"): the path and the names of the query's parameters, their
 // values only at level 6, secret-named ones never.
 QString requestTargetForLog(const QByteArray &target);
+// An HTTP request line ("GET /path?query HTTP/1.1") with its target shown as above; a line of
+// another form as a client's message.
+QString requestLineForLog(const QByteArray &line);
 // A client's message or body as a log line may hold it: at most its first 1 KiB (personalJson
 // applied), followed by the total length when it was cut.
 QString clientMessage(const QString &text);

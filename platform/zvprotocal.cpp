@@ -1,12 +1,22 @@
 #include "platform/zvprotocal.h"
 
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 
 #include <QtDebug>
 
 QByteArray frameHex(const QByteArray &bytes)
 {
-    return bytes.toHex(' ').toUpper();
+    const int chv = chvDataOffset(bytes);
+    if (chv >= 0)
+        return bytes.left(chv).toHex(' ').toUpper() + " " + maskSecret(QStringLiteral("x")).toLatin1();
+    if (personalDataLogged())
+        return bytes.toHex(' ').toUpper();
+    constexpr int kHeader = 10;
+    QByteArray shown = bytes.left(kHeader).toHex(' ').toUpper();
+    if (bytes.size() > kHeader)
+        shown += " <" + QByteArray::number(bytes.size()) + " bytes>";
+    return shown;
 }
 
 void logRefused(QtMsgType level, const char *reason, const QByteArray &bytes)

@@ -26,7 +26,6 @@ QByteArray decodeApdu(const QByteArray &text)
     return QByteArray::fromHex(hex);
 }
 
-// The APDU as logged: the data of the CHV commands is masked.
 QString swapPairs(QString text)
 {
     for (int i = 0; i + 1 < text.size(); i += 2) {
@@ -232,7 +231,7 @@ bool SmartCardSession::TransmitDataRes(const QByteArray &apdu, QByteArray &answe
         return false;
     }
     answer = raw.toHex();
-    qDebug().noquote() << "TransmitDataRes,res=" << 0 << ",cmd=" << apduForLog(decodeApdu(apdu)) << ",resCmd=" << answer;
+    qDebug().noquote() << "TransmitDataRes,res=" << 0 << ",cmd=" << apduForLog(decodeApdu(apdu)) << ",resCmd=" << personal(answer);
     return true;
 }
 
@@ -260,7 +259,7 @@ bool SmartCardSession::TransmitCardResHid(const QByteArray &hexData, int mode)
         return false;
     SAMProtocal p;
     p.data = (mode == 1 ? QByteArray("\x08\x63", 2) : QByteArray("\x08\x62", 2)) + QByteArray::fromHex(hexData);
-    qDebug().noquote() << "ReaderServer::TransmitCardResHid data=" << p.data.toHex();
+    qDebug().noquote() << "ReaderServer::TransmitCardResHid data=" << personalHex(p.data, 2);
     device->openDevice();
     if (!device->sendAndRecvProtocal(&p, 2000))
         return false;
@@ -303,7 +302,7 @@ QString SmartCardSession::readFileByApdu(const QStringList &apdus, int dataBytes
     // The Bluetooth reader answers with its own head before the card's answer.
     if (viaBluetooth && hex.startsWith("081090"))
         hex = hex.mid(6);
-    qDebug().noquote() << "readByApdu,answer=" << hex;
+    qDebug().noquote() << "readByApdu,answer=" << personal(hex);
     // The file's bytes and the status word 90 00, nothing else.
     if (hex.size() != 2 * (dataBytes + 2) || !hex.endsWith("9000"))
         return QString();
@@ -336,7 +335,7 @@ SmartCardSession::HttpAnswer SmartCardSession::writeIMSI(const Parameter &parame
     const QByteArray callback = parameter("callback");
     if (imsi1.isEmpty() || imsi2.isEmpty())
         imsi1 = imsi2 = QString::fromUtf8(parameter("imsi"));
-    qDebug().noquote() << "ReaderServer::writeIMSI imsi1" << imsi1 << "imsi2" << imsi2;
+    qDebug().noquote() << "ReaderServer::writeIMSI imsi1" << personal(imsi1) << "imsi2" << personal(imsi2);
     HttpAnswer a;
     a.callback = callback;
     if (busy) {
@@ -396,7 +395,7 @@ SmartCardSession::HttpAnswer SmartCardSession::writeSMSC(const Parameter &parame
         return a;
     }
     const QString swapped = swapPairs(number + QLatin1Char('f'));
-    qDebug().noquote() << "ReaderServer::writeSMSC number:" << swapped;
+    qDebug().noquote() << "ReaderServer::writeSMSC number:" << personal(swapped);
     bool written = false;
     if (runApduSteps({"A0A40000023F00,9F17", "A0A40000027F10,9F17", "A0A40000026F42,9F0F",
                       "A0C000000F,000000C86F42040011F044010201289000"})) {
@@ -477,7 +476,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
     if (path == "/listCard" || path == "/api/device/ListCard") {
         const bool api = path != "/listCard";
         if (api)
-            qInfo().noquote() << QString::fromUtf8(body.left(1024));
+            qInfo().noquote() << clientMessage(body);
         a.callback = api ? member("callback").toUtf8() : parameter("callback");
         const QString list = listCardReaders();
         setStatus(a, 200, "readDev success");
@@ -490,7 +489,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
         return a;
     }
     if (path == "/api/device/ConnectCard") {
-        qInfo().noquote() << QString::fromUtf8(body.left(1024));
+        qInfo().noquote() << clientMessage(body);
         a.callback = member("callback").toUtf8();
         const QString name = member("CardName");
         a.reply.insert(QStringLiteral("data"), QStringLiteral("device_connect_card"));
@@ -514,7 +513,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
         return a;
     }
     if (path == "/api/device/TransmitCard") {
-        qInfo().noquote() << QString::fromUtf8(body.left(1024));
+        qInfo().noquote() << clientMessage(body);
         a.callback = member("callback").toUtf8();
         if (!m_connected) {
             a.reply = QJsonObject{{"err_code", -1}, {"err_msg", QStringLiteral("读卡器端口未打开！")}};
