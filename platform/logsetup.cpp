@@ -272,7 +272,16 @@ QString maskSecretsInText(const QString &text)
             continue;
         out += text.midRef(done, m.capturedStart(2) - done);
         // APDUs keep what they are; only the PINs that CHV commands carry are secrets.
-        out += apdu ? maskChvApduText(m.captured(2)) : QStringLiteral("\"******\"");
+        if (apdu) {
+            const QString value = m.captured(2);
+            const bool quoted = value.startsWith(QLatin1Char('"'));
+            const bool closed = quoted && value.size() > 1 && value.endsWith(QLatin1Char('"'));
+            const QString inner = value.mid(quoted ? 1 : 0, value.size() - (quoted ? 1 : 0) - (closed ? 1 : 0));
+            out += (quoted ? QStringLiteral("\"") : QString()) + maskChvApduText(inner)
+                   + (closed ? QStringLiteral("\"") : QString());
+        } else {
+            out += QLatin1String("\"******\"");
+        }
         done = m.capturedEnd(2);
     }
     out += text.midRef(done);
@@ -352,7 +361,10 @@ QString personalHex(const QByteArray &bytes, int shownHead)
                + maskSecret(QStringLiteral("x"));
     if (personalDataLogged())
         return QString::fromLatin1(bytes.toHex());
-    const int head = qBound(0, shownHead, int(bytes.size()));
+    // A frame's header is shown only where the bytes start a frame: the piece of a frame that
+    // a packet continues with is card data from its first byte.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    const int head = shownHead >= 7 && !bytes.startsWith(preamble) ? 0 : qBound(0, shownHead, int(bytes.size()));
     return QString::fromLatin1(bytes.left(head).toHex()) + QStringLiteral("<%1 bytes>").arg(bytes.size());
 }
 

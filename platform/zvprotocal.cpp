@@ -12,10 +12,13 @@ QByteArray frameHex(const QByteArray &bytes)
         return bytes.left(chv).toHex(' ').toUpper() + " " + maskSecret(QStringLiteral("x")).toLatin1();
     if (personalDataLogged())
         return bytes.toHex(' ').toUpper();
-    constexpr int kHeader = 10;
-    QByteArray shown = bytes.left(kHeader).toHex(' ').toUpper();
-    if (bytes.size() > kHeader)
-        shown += " <" + QByteArray::number(bytes.size()) + " bytes>";
+    // The header is shown only where the bytes start a frame: the piece of a frame that a packet
+    // continues with is card data from its first byte.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    const int header = bytes.startsWith(preamble) ? 10 : 0;
+    QByteArray shown = bytes.left(header).toHex(' ').toUpper();
+    if (bytes.size() > header)
+        shown += (shown.isEmpty() ? "<" : " <") + QByteArray::number(bytes.size()) + " bytes>";
     return shown;
 }
 

@@ -62,8 +62,9 @@ inline int frameBytesStillNeeded(int size, int headerSize, int length)
 }
 
 // Upper-case hexadecimal with a blank between bytes, as frames are shown in log lines. Frames
-// carry card data, so below verbose logging only the header (the first ten bytes: preamble,
-// length, command or status) is shown, followed by the frame's length.
+// carry card data, so below verbose logging only a frame's header (the first ten bytes:
+// preamble, length, command or status) is shown, followed by its length; bytes that do not
+// start a frame show their length alone.
 QByteArray frameHex(const QByteArray &bytes);
 
 // The line a codec writes when it refuses bytes: the reason and the length at the given level;

@@ -1,5 +1,6 @@
 #include "platform/logsetup.h"
 #include "platform/profile.h"
+#include "platform/zvprotocal.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,7 +41,12 @@ QString helperLine(int which)
         case 6: return apduForLog(QByteArray::fromHex("00d6000009084906001032547698"));
         case 7: return requestTargetForLog("/readCard?callback=app.show&param=%7B%22name%22&pwd=hunter22");
         case 8: return clientMessage(QStringLiteral(R"({"cmd":"read_card_info","data":")") + QString(4096 - 32, 'A'));
-        default: return clientMessage(QStringLiteral("张小明 is reading"));
+        case 9: return clientMessage(QStringLiteral("张小明 is reading"));
+        case 10: return personalHex(QByteArray::fromHex("3100175343"), 10);
+        case 11: return personalHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"), 10);
+        case 12: return frameHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"));
+        case 13: return frameHex(QByteArray::fromHex("310017534301020304050607"));
+        default: return clientMessage(QStringLiteral(R"({"APDU":"A0A40000023F00,A0200001083132333435363738"})"));
         }
 }
 
@@ -238,6 +244,15 @@ private slots:
                                         << QStringList{"hunter22"} << 7;
         QTest::newRow("long message") << "{\"cmd\":\"read_card_info\",\"data\":\"<992 chars>\" ...(4096 chars in all)"
                                       << QStringList{"AAAAAAAA"} << QStringList{} << 8;
+        QTest::newRow("packet continuing a frame") << "<5 bytes>" << QStringList{"3100175343"} << QStringList{} << 10;
+        QTest::newRow("frame of a verify") << "aaaaaa9669000f0810a0******" << QStringList{"aaaaaa9669000f0810a020000108"}
+                                           << QStringList{"3132333435363738"} << 11;
+        QTest::newRow("frame of a verify, codec form") << "AA AA AA 96 69 00 0F 08 10 A0 20 00 01 08 ******"
+                                                       << QStringList{} << QStringList{"31 32 33"} << 12;
+        QTest::newRow("packet continuing a frame, codec form") << "<12 bytes>" << QStringList{"31 00 17 53"}
+                                                               << QStringList{} << 13;
+        QTest::newRow("apdu list in a body") << "{\"APDU\":\"<31 chars>\"}" << QStringList{"A0A40000023F00"}
+                                             << QStringList{"3132333435363738"} << 14;
         QTest::newRow("message not json") << "<14 chars>" << QStringList{"张小明 is reading"} << QStringList{} << 9;
     }
 
