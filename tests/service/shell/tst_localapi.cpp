@@ -699,6 +699,10 @@ void TestLocalApi::logsOfCardReads()
         ws.sendTextMessage(QStringLiteral("{\"cmd\":\"read_card_info\",\"passWord\":\"%1\"}").arg(logprivacy::kPassword));
         QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 30000));
         QVERIFY(messages.first().contains(name));
+        // A client's message of 300 KB: its log lines hold at most 1 KiB of it.
+        ws.sendTextMessage(QStringLiteral("{\"cmd\":\"set_app_param\",\"data\":\"") + QString(300000, 'A')
+                           + QStringLiteral("\"}"));
+        QVERIFY(QTest::qWaitFor([&] { return messages.size() == 2; }, 30000));
     } else {
         CurlReply r = curl("/readCard?param=" + param);
         QCOMPARE(r.status, QByteArray("200 readIDCard success"));
@@ -707,8 +711,13 @@ void TestLocalApi::logsOfCardReads()
     }
     stop();
     // Level 6 shows the card; the check of the logs itself runs in cleanup().
+    const QString text = allOutput();
     if (severity == 6)
-        QVERIFY(allOutput().contains(name));
+        QVERIFY(text.contains(name));
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        QVERIFY2(!line.contains("set_app_param") || line.size() < 1400, qPrintable(line.left(200)));
+    if (webSocket)
+        QVERIFY(text.contains("set_app_param"));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
