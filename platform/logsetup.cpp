@@ -479,8 +479,9 @@ QString requestTargetForLog(const QByteArray &target)
             continue;
         const QString decodedName = QString::fromUtf8(QByteArray::fromPercentEncoding(name));
         out += QLatin1Char('=');
+        // A value may itself be a JSON text with secret members (the reading parameters).
         out += isSecretName(decodedName) ? maskSecret(QStringLiteral("x"))
-                                          : QString::fromUtf8(item.mid(eq + 1));
+                                          : clientMessage(QByteArray::fromPercentEncoding(item.mid(eq + 1)));
     }
     return out;
 }

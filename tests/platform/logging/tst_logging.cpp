@@ -39,7 +39,7 @@ QString helperLine(int which)
         case 4: return personalJson(QStringLiteral(R"({"name":"张小明","passWord":"hunter22)"));
         case 5: return apduForLog(QByteArray::fromHex("00200001083132333435363738"));
         case 6: return apduForLog(QByteArray::fromHex("00d6000009084906001032547698"));
-        case 7: return requestTargetForLog("/readCard?callback=app.show&param=%7B%22name%22&pwd=hunter22");
+        case 7: return requestTargetForLog("/readCard?callback=app.show&param=%7B%22name%22%3A%22Zhang%22%2C%22passWord%22%3A%22hunter22%22%7D&pwd=hunter22");
         case 8: return clientMessage(QStringLiteral(R"({"cmd":"read_card_info","data":")") + QString(4096 - 32, 'A'));
         case 9: return clientMessage(QStringLiteral("张小明 is reading"));
         case 10: return personalHex(QByteArray::fromHex("3100175343"), 10);
@@ -240,7 +240,7 @@ private slots:
         QTest::newRow("update binary") << "00d6000009<14 bytes>" << QStringList{"084906001032547698"}
                                        << QStringList{} << 6;
         QTest::newRow("request target") << "/readCard?callback&param&pwd"
-                                        << QStringList{"callback=app.show", "param=%7B%22name%22"}
+                                        << QStringList{"callback=app.show", "param={\"name\":\"Zhang\",\"passWord\":\"******\"}"}
                                         << QStringList{"hunter22"} << 7;
         QTest::newRow("long message") << "{\"cmd\":\"read_card_info\",\"data\":\"<992 chars>\" ...(4096 chars in all)"
                                       << QStringList{"AAAAAAAA"} << QStringList{} << 8;

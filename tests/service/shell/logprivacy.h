@@ -17,7 +17,7 @@ namespace logprivacy {
 
 // The password and the PIN the tests send; they never reach a log line.
 inline const QString kPassword = QStringLiteral("Hunter2Secret");
-inline const QString kPin = QStringLiteral("12345678");
+inline const QString kPin = QStringLiteral("73920461");
 
 inline QStringList secrets()
 {

@@ -666,7 +666,7 @@ void TestLocalApi::featuresBusyDuringCardRead()
 }
 
 // Card reads of each card kind over HTTP (with a reader password in the request) and over the
-// WebSocket, at the shipped level and at level 6; cleanup() checks the logs after each.
+// WebSocket, at the shipped level and at level 6, each with the check of the logs.
 void TestLocalApi::logsOfCardReads_data()
 {
     QTest::addColumn<QString>("card");
@@ -710,7 +710,8 @@ void TestLocalApi::logsOfCardReads()
         QCOMPARE(curl("/readIDCard?param=" + param).status, QByteArray("200 readIDCard success"));
     }
     stop();
-    // Level 6 shows the card; the check of the logs itself runs in cleanup().
+    checkLogs();
+    // Level 6 shows the card.
     const QString text = allOutput();
     if (severity == 6)
         QVERIFY(text.contains(name));
