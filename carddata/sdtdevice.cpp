@@ -1,5 +1,6 @@
 #include "carddata/sdtdevice.h"
 
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 
 #include <QMetaEnum>
@@ -264,7 +265,7 @@ int SDTDevice::ReadBaseMsg(QByteArray &text, QByteArray &photo)
     }
     // The card's data: never above debug level.
     if (profile() != Profile::Setup)
-        qDebug().noquote() << "SDTDevice::ReadBaseMsg,data=" << reply.toHex();
+        qDebug().noquote() << "SDTDevice::ReadBaseMsg,data=" << personalHex(reply, 10);
     const int r = parseCardRead(reply, &text, &photo);
     if (r == kLengthError)
         qWarning().noquote() << id.toString() << "SDTDevice::ReadBaseMsg lengths beyond the reply" << reply.size();

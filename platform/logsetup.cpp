@@ -12,12 +12,21 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,17 +98,77 @@ public:
     }
 };
 
+// Standard output or error when it is not a terminal (a service's journal, a pipe, a file):
+// records are written without a flush each, like the file's; the logger flushes them.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit StreamSink(std::FILE *stream) : m_stream(stream) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), m_stream);
+    }
+    void flush_() override { std::fflush(m_stream); }
+
+private:
+    std::FILE *m_stream;
+};
+
 spdlog::sink_ptr secondOutput()
 {
     spdlog::sink_ptr sink;
     // idstation's second output is a debugging channel, which on Linux is standard error.
-    if (profile() == Profile::Desktop)
+    const bool desktop = profile() == Profile::Desktop;
+    std::FILE *stream = desktop ? stderr : stdout;
+    if (!::isatty(::fileno(stream)))
+        sink = std::make_shared<StreamSink>(stream);
+    else if (desktop)
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     else
         sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
     sink->set_formatter(std::make_unique<RecordFormatter>());
     return sink;
 }
+
+// Log files hold personal data at level 6 and what support needs below it: readable and
+// writable by their owner only, from the moment they exist, and after each roll-over.
+spdlog::file_event_handlers privateFileHandlers()
+{
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t &name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    handlers.after_open = [](const spdlog::filename_t &, std::FILE *file) {
+        // A file an older version left readable to others is closed to them too.
+        ::fchmod(::fileno(file), 0600);
+    };
+    return handlers;
+}
+
+// Makes the log directory with its missing parents; each one made is the owner's alone.
+bool makePrivateDirectory(const QString &dir)
+{
+    QStringList missing;
+    for (QString d = QDir::cleanPath(dir); !d.isEmpty() && !QFileInfo::exists(d);) {
+        missing.prepend(d);
+        const QString parent = QFileInfo(d).path();
+        if (parent == d)
+            break;
+        d = parent;
+    }
+    for (const QString &d : qAsConst(missing)) {
+        if (::mkdir(QFile::encodeName(d).constData(), 0700) != 0 && !QFileInfo(d).isDir())
+            return false;
+    }
+    return QFileInfo(dir).isDir();
+}
+
+constexpr char kLoggerName[] = "log";
 
 void writeRecord(int severity, const QByteArray &function, int line, const char *file,
                  const QByteArray &text)
@@ -168,6 +237,18 @@ QString logFunctionName(const char *signature)
     return words.isEmpty() ? QString() : words.last();
 }
 
+bool isSecretName(const QString &name)
+{
+    const QString n = name.toLower();
+    if (n == QLatin1String("to") || n == QLatin1String("from") || n == QLatin1String("pin")
+        || n.endsWith(QLatin1String("-sign")) || n.endsWith(QLatin1String("_sign")))
+        return true;
+    for (const char *part : {"pass", "pwd", "token", "secret", "key"})
+        if (n.contains(QLatin1String(part)))
+            return true;
+    return false;
+}
+
 QString maskSecret(const QString &secret)
 {
     return secret.isEmpty() ? QString() : QStringLiteral("******");
@@ -175,13 +256,277 @@ QString maskSecret(const QString &secret)
 
 QString maskSecretsInText(const QString &text)
 {
-    // A quoted member name, the colon, and its string value up to the closing quote (or to the
-    // end of a cut-off text).
-    static const QRegularExpression secretMember(QStringLiteral(
-        R"re(("(?:pwd|passWord|password|to|from|[A-Za-z_]*[Tt]oken)"\s*:\s*)"(?:[^"\\]|\\.)*"?)re"));
-    QString out = text;
-    out.replace(secretMember, QStringLiteral("\\1\"******\""));
+    // A quoted member name, the colon, and its value: a string up to the closing quote (or to the
+    // end of a cut-off text) or a number.
+    static const QRegularExpression member(QStringLiteral(
+        R"re("((?:[^"\\]|\\.)*)"\s*:\s*("(?:[^"\\]|\\.)*"?|-?\d[\d.eE+-]*))re"));
+    QString out;
+    out.reserve(text.size());
+    int done = 0;
+    auto it = member.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QString name = m.captured(1);
+        const bool apdu = name.compare(QLatin1String("APDU"), Qt::CaseInsensitive) == 0;
+        if (!apdu && !isSecretName(name))
+            continue;
+        out += text.midRef(done, m.capturedStart(2) - done);
+        // APDUs keep what they are; only the PINs that CHV commands carry are secrets.
+        if (apdu) {
+            const QString value = m.captured(2);
+            const bool quoted = value.startsWith(QLatin1Char('"'));
+            const bool closed = quoted && value.size() > 1 && value.endsWith(QLatin1Char('"'));
+            const QString inner = value.mid(quoted ? 1 : 0, value.size() - (quoted ? 1 : 0) - (closed ? 1 : 0));
+            out += (quoted ? QStringLiteral("\"") : QString()) + maskChvApduText(inner)
+                   + (closed ? QStringLiteral("\"") : QString());
+        } else {
+            out += QLatin1String("\"******\"");
+        }
+        done = m.capturedEnd(2);
+    }
+    out += text.midRef(done);
     return out;
+}
+
+bool personalDataLogged()
+{
+    return g_maxSeverity.load() >= 6;
+}
+
+QString personal(const QString &value)
+{
+    if (personalDataLogged())
+        return value;
+    return QStringLiteral("<%1 chars>").arg(value.size());
+}
+
+QString personal(const QByteArray &bytes)
+{
+    if (personalDataLogged())
+        return QString::fromUtf8(bytes);
+    return QStringLiteral("<%1 bytes>").arg(bytes.size());
+}
+
+namespace {
+
+bool isChvInstruction(quint8 ins)
+{
+    return ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C;
+}
+
+bool isApduPayloadCommand(const QByteArray &bytes, int at)
+{
+    return quint8(bytes[at]) == 0x08
+           && (quint8(bytes[at + 1]) == 0x10 || quint8(bytes[at + 1]) == 0x62 || quint8(bytes[at + 1]) == 0x63);
+}
+
+} // namespace
+
+int chvDataOffset(const QByteArray &bytes)
+{
+    // A reader frame (preamble, two bytes of length) around a payload.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    int payload = bytes.startsWith(preamble) ? 7 : 0;
+    // The payload: the APDU command 08 10 (or 08 62, 08 63) and the APDU.
+    if (bytes.size() > payload + 7 && isApduPayloadCommand(bytes, payload)
+        && isChvInstruction(quint8(bytes[payload + 3])))
+        return payload + 7;
+    // A bare APDU whose Lc counts the rest.
+    if (payload == 0 && bytes.size() > 5 && isChvInstruction(quint8(bytes[1])) && quint8(bytes[4]) == bytes.size() - 5)
+        return 5;
+    return -1;
+}
+
+QString maskChvApduText(const QString &apdus)
+{
+    QStringList items = apdus.split(QLatin1Char(','));
+    for (QString &item : items) {
+        QString hex;
+        for (QChar c : item)
+            if (c.isLetterOrNumber())
+                hex += c;
+        bool ok = false;
+        const uint ins = hex.mid(2, 2).toUInt(&ok, 16);
+        if (hex.size() > 10 && ok && isChvInstruction(quint8(ins)))
+            item = hex.left(10) + maskSecret(QStringLiteral("x"));
+    }
+    return items.join(QLatin1Char(','));
+}
+
+QString personalHex(const QByteArray &bytes, int shownHead)
+{
+    const int chv = chvDataOffset(bytes);
+    if (chv >= 0)
+        return QString::fromLatin1(bytes.left(personalDataLogged() ? chv : qMin(chv, shownHead)).toHex())
+               + maskSecret(QStringLiteral("x"));
+    if (personalDataLogged())
+        return QString::fromLatin1(bytes.toHex());
+    // A frame's header is shown only where the bytes start a frame: the piece of a frame that
+    // a packet continues with is card data from its first byte.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    const int head = shownHead >= 7 && !bytes.startsWith(preamble) ? 0 : qBound(0, shownHead, int(bytes.size()));
+    return QString::fromLatin1(bytes.left(head).toHex()) + QStringLiteral("<%1 bytes>").arg(bytes.size());
+}
+
+namespace {
+
+// Members whose string values say what happened, never who was served.
+bool isPlainMember(const QString &name)
+{
+    static const char *const plain[] = {"cmd", "errorMsg", "retMsg", "errMsg", "result", "resultFalg",
+                                        "readerVersion", "version", "action", "type", "code",
+                                        "statuCode", "status", "method", "msgType"};
+    for (const char *p : plain)
+        if (name == QLatin1String(p))
+            return true;
+    return false;
+}
+
+// Every string value of a JSON text replaced by its length, member names and the rest kept.
+// A plain scan, so that cut-off and malformed text is handled as well as a whole document.
+QString maskJsonValues(const QString &text)
+{
+    QString out;
+    out.reserve(qMin(text.size(), 4096));
+    QString pendingName; // the member whose value comes next
+    bool afterColon = false;
+    int i = 0;
+    const int n = text.size();
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('"')) {
+            if (c == QLatin1Char(':'))
+                afterColon = true;
+            else if (!c.isSpace() && afterColon && c != QLatin1Char('"')) {
+                // A number, a boolean, null, an object or an array: the pending name is used up.
+                afterColon = false;
+                pendingName.clear();
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        int end = i + 1;
+        while (end < n && text.at(end) != QLatin1Char('"'))
+            end += text.at(end) == QLatin1Char('\\') ? 2 : 1;
+        const int contentLength = qMin(end, n) - i - 1;
+        int next = end + 1;
+        while (next < n && text.at(next).isSpace())
+            ++next;
+        const bool isName = !afterColon && next < n && text.at(next) == QLatin1Char(':');
+        const QStringRef literal = text.midRef(i, qMin(end + 1, n) - i);
+        if (isName) {
+            out += literal;
+            pendingName = text.mid(i + 1, contentLength);
+        } else {
+            if (afterColon && isSecretName(pendingName))
+                out += QLatin1String("\"******\""); // masked already
+            else if (afterColon && isPlainMember(pendingName))
+                out += literal;
+            else
+                out += QStringLiteral("\"<%1 chars>\"").arg(contentLength);
+            pendingName.clear();
+            afterColon = false;
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+bool looksLikeJson(const QString &text)
+{
+    for (QChar c : text) {
+        if (c.isSpace())
+            continue;
+        return c == QLatin1Char('{') || c == QLatin1Char('[');
+    }
+    return false;
+}
+
+constexpr int kClientTextShown = 1024;
+
+} // namespace
+
+QString personalJson(const QString &text)
+{
+    const QString masked = maskSecretsInText(text);
+    return personalDataLogged() ? masked : maskJsonValues(masked);
+}
+
+QString apduForLog(const QByteArray &apdu)
+{
+    if (apdu.size() > 5 && isChvInstruction(quint8(apdu[1])))
+        return QString::fromLatin1(apdu.left(5).toHex()) + maskSecret(QStringLiteral("x"));
+    return personalHex(apdu, 5);
+}
+
+QString requestTargetForLog(const QByteArray &target)
+{
+    const int q = target.indexOf('?');
+    if (q < 0)
+        return QString::fromUtf8(target);
+    QString out = QString::fromUtf8(target.left(q + 1));
+    const QList<QByteArray> items = target.mid(q + 1).split('&');
+    const bool showValues = personalDataLogged();
+    for (int i = 0; i < items.size(); ++i) {
+        const QByteArray &item = items.at(i);
+        const int eq = item.indexOf('=');
+        const QByteArray name = eq < 0 ? item : item.left(eq);
+        if (i > 0)
+            out += QLatin1Char('&');
+        out += QString::fromUtf8(name);
+        if (!showValues || eq < 0)
+            continue;
+        const QString decodedName = QString::fromUtf8(QByteArray::fromPercentEncoding(name));
+        out += QLatin1Char('=');
+        // A value may itself be a JSON text with secret members (the reading parameters).
+        out += isSecretName(decodedName) ? maskSecret(QStringLiteral("x"))
+                                          : clientMessage(QByteArray::fromPercentEncoding(item.mid(eq + 1)));
+    }
+    return out;
+}
+
+QString requestLineForLog(const QByteArray &line)
+{
+    const int first = line.indexOf(' ');
+    const int last = line.lastIndexOf(' ');
+    if (first <= 0 || last <= first || line.size() > kClientTextShown)
+        return clientMessage(line);
+    return QString::fromUtf8(line.left(first + 1)) + requestTargetForLog(line.mid(first + 1, last - first - 1))
+           + QString::fromUtf8(line.mid(last));
+}
+
+namespace {
+
+// The first part of a client's message as a log line shows it; empty when the line shows only
+// the total length.
+QString shownClientText(const QString &head)
+{
+    if (looksLikeJson(head))
+        return personalJson(head);
+    return personalDataLogged() ? maskSecretsInText(head) : QString();
+}
+
+} // namespace
+
+QString clientMessage(const QString &text)
+{
+    const QString shown = shownClientText(text.left(kClientTextShown));
+    if (shown.isEmpty() && !text.isEmpty())
+        return QStringLiteral("<%1 chars>").arg(text.size());
+    if (text.size() > kClientTextShown)
+        return shown + QStringLiteral(" ...(%1 chars in all)").arg(text.size());
+    return shown;
+}
+
+QString clientMessage(const QByteArray &bytes)
+{
+    const QString shown = shownClientText(QString::fromUtf8(bytes.left(kClientTextShown)));
+    if (shown.isEmpty() && !bytes.isEmpty())
+        return QStringLiteral("<%1 bytes>").arg(bytes.size());
+    if (bytes.size() > kClientTextShown)
+        return shown + QStringLiteral(" ...(%1 bytes in all)").arg(bytes.size());
+    return shown;
 }
 
 void qtMessageToLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -202,7 +547,11 @@ QString configureLogging(const LogSettings &s, const QString &appDir, const QStr
     bool dirOk = true;
     if (!s.path.isEmpty()) {
         dir = QDir::isAbsolutePath(s.path) ? s.path : appDir + "/" + s.path;
-        dirOk = QDir().mkpath(dir);
+        dirOk = makePrivateDirectory(dir);
+        // The folder below the program is the log's own (an older version made it open to all);
+        // a folder named by an absolute path may be shared and is left as it is.
+        if (dirOk && !QDir::isAbsolutePath(s.path))
+            ::chmod(QFile::encodeName(dir).constData(), 0700);
     }
     QString file = QDir::cleanPath(dir + "/" + fileName);
     qDebug("log file name %s, log max severity %d , log disable %s", qUtf8Printable(file),
@@ -216,7 +565,7 @@ QString configureLogging(const LogSettings &s, const QString &appDir, const QStr
         try {
             auto rolling = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 file.toLocal8Bit().toStdString(), size_t(s.maxLogFileSize),
-                size_t(qBound(0, s.maxBackups, 1000)));
+                size_t(qBound(0, s.maxBackups, 1000)), false, privateFileHandlers());
             rolling->set_formatter(std::make_unique<RecordFormatter>());
             sinks.push_back(rolling);
         } catch (const std::exception &e) {
@@ -229,12 +578,16 @@ QString configureLogging(const LogSettings &s, const QString &appDir, const QStr
         file.clear();
     sinks.push_back(secondOutput());
 
-    auto logger = std::make_shared<spdlog::logger>("log", sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(levelOfSeverity(s.maxSeverity));
-    // Every record reaches the file as it is written, so nothing is lost when the program aborts.
-    logger->flush_on(spdlog::level::trace);
+    // Records are written in batches: flushed at least every second, and at once from a
+    // warning up, so the lead-up to an error or a fatal end is on disk.
+    logger->flush_on(spdlog::level::warn);
     g_maxSeverity.store(s.maxSeverity);
     std::atomic_store(&g_logger, logger);
+    spdlog::drop(kLoggerName);
+    spdlog::register_logger(logger);
+    spdlog::flush_every(std::chrono::seconds(1));
     qInstallMessageHandler(qtMessageToLog);
     if (!failure.isEmpty())
         qWarning("log file %s cannot be used (%s); logging to the console only",
@@ -247,7 +600,14 @@ void shutdownLogging()
     qInstallMessageHandler(nullptr);
     auto logger = std::atomic_exchange(&g_logger, std::shared_ptr<spdlog::logger>());
     g_maxSeverity.store(0);
+    spdlog::drop(kLoggerName);
     if (logger)
+        logger->flush();
+}
+
+void flushLog()
+{
+    if (const auto logger = std::atomic_load(&g_logger))
         logger->flush();
 }
 

@@ -28,6 +28,10 @@ QString configureLogging(const LogSettings &settings, const QString &appDir, con
 // Removes the handler and the logger (Qt's messages go back to Qt's default output).
 void shutdownLogging();
 
+// Writes out the records not yet written (they are otherwise flushed every second, and at once
+// from a warning up).
+void flushLog();
+
 // Qt's message handler: turns a Qt message into a log record.
 void qtMessageToLog(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
@@ -39,11 +43,58 @@ const char *severityName(int severity);
 // "int __thiscall QUsbDevice::open(void)" gives "QUsbDevice::open".
 QString logFunctionName(const char *signature);
 
+// What log lines may show. Secrets (passwords, keys, tokens, PINs) never appear, at any level.
+// Personal data (card text and its fields, names, numbers, addresses, MRZ, ICCID and IMSI,
+// portraits, signatures, pictures, and frames or APDUs that carry them) appears only when the
+// log is verbose (level 6); below that a line shows a mark in its place that keeps what helps
+// support: the length, the member names, the result. Every log line that carries such a value
+// goes through the helpers below, so the choice is made here once.
+
+// True when personal data may be shown: logging is set up at level 6. Programs without a log
+// set-up (devsetup) mask on their console.
+bool personalDataLogged();
+
+// Personal text: the value at level 6, else "<N chars>".
+QString personal(const QString &value);
+// Personal bytes that are text (UTF-8): the text at level 6, else "<N bytes>".
+QString personal(const QByteArray &bytes);
+// Personal bytes shown in hexadecimal: the hex at level 6, else "<N bytes>"; the first
+// `shownHead` bytes (a frame's header and command, no personal data) are shown at every level.
+// A frame or APDU of a CHV command shows its header and a mask in place of its data at every
+// level.
+QString personalHex(const QByteArray &bytes, int shownHead = 0);
+// A JSON text (whole or cut off) that carries personal values: at level 6 the text with its
+// secrets masked; below, member names, structure, numbers, booleans and the values of a few
+// plain members ("cmd", "errorMsg", ...) are kept, every other string becomes "<N chars>".
+QString personalJson(const QString &text);
+// A command APDU in hexadecimal: the data of the CHV commands (VERIFY 20, CHANGE 24, DISABLE 26,
+// ENABLE 28, UNBLOCK 2C) is masked at every level; the header is always shown, other data is
+// personal.
+QString apduForLog(const QByteArray &apdu);
+// Where the secret data of a CHV command starts in a reader frame, its payload (08 10, 08 62 or
+// 08 63 and an APDU) or a bare APDU; -1 when the bytes carry none.
+int chvDataOffset(const QByteArray &bytes);
+// A comma-separated list of APDUs in hexadecimal with the data of its CHV commands masked.
+QString maskChvApduText(const QString &apdus);
+// A request target ("/path?query"): the path and the names of the query's parameters, their
+// values only at level 6, secret-named ones never.
+QString requestTargetForLog(const QByteArray &target);
+// An HTTP request line ("GET /path?query HTTP/1.1") with its target shown as above; a line of
+// another form as a client's message.
+QString requestLineForLog(const QByteArray &line);
+// A client's message or body as a log line may hold it: at most its first 1 KiB (personalJson
+// applied), followed by the total length when it was cut.
+QString clientMessage(const QString &text);
+QString clientMessage(const QByteArray &bytes);
+
+// True for names whose values are secrets: passwords, keys, tokens, PINs, signing secrets.
+bool isSecretName(const QString &name);
+
 // The one way a secret (password, key, token) appears in a log line.
 QString maskSecret(const QString &secret);
 
-// A JSON text (whole or cut off) as it may appear in a log line: the values of the members
-// "pwd", "passWord", "password", "to", "from" and of every member whose name ends in "token" or
-// "Token" (session, device, client and terminal tokens) replaced by maskSecret's mask, at any
-// depth. Works on text that does not parse, such as half a message.
+// A JSON text (whole or cut off) as it may appear in a log line: the string values of the
+// members whose names isSecretName takes ("pwd", "passWord", "to", "from", "...Token", ...)
+// replaced by maskSecret's mask, at any depth. Works on text that does not parse, such as half a
+// message.
 QString maskSecretsInText(const QString &text);

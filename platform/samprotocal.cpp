@@ -1,5 +1,6 @@
 #include "platform/samprotocal.h"
 
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 
 #include <QtDebug>
@@ -104,7 +105,7 @@ QByteArray SAMProtocal::encode()
     frame.append(char(length & 0xFF));
     frame.append(data);
     if (profile() == Profile::Service)
-        qDebug() << "SAMProtocal::encode data=" << frameHex(data);
+        qDebug() << "SAMProtocal::encode data=" << personalHex(data, 2);
     checksum = xorOf(frame.constData() + 5, frame.size() - 5);
     frame.append(char(checksum));
     return frame;

@@ -1,6 +1,7 @@
 #include "platform/zvhiddevice.h"
 
 #include "platform/decoderhook.h"
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 #include "platform/samprotocal.h"
 
@@ -203,7 +204,7 @@ bool ZVHidDevice::openDevice()
         do {
             found = waitForReaderBytes(QDeadlineTimer(kDrainWaitMs));
             const QByteArray dropped = transfer->readAll();
-            qDebug().noquote() << id << " clear data " << (found ? "true" : "false") << hexText(dropped);
+            qDebug().noquote() << id << " clear data " << (found ? "true" : "false") << personalHex(dropped, 10);
         } while (found && drainTime.elapsed() < kDrainBoundMs);
         receiveBuffer.clear();
         lastCommandSize = packetSize;
@@ -236,7 +237,7 @@ bool ZVHidDevice::closeDevice()
 void ZVHidDevice::sendCommand(QByteArray data)
 {
     setAsyncFlag(true, 9);
-    qDebug().noquote() << "sendCommand" << hexText(data);
+    qDebug().noquote() << "sendCommand" << personalHex(data, 10);
     if (takesTurns() && frameRules().answerIsUnnamed(data) && m_turns.holdBack(data)) {
         qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
         QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
@@ -349,7 +350,7 @@ QList<QByteArray> ZVHidDevice::takeFrames(const ZVProtocal &codec, QByteArray &b
             const int skip = qBound(1, codec.garbageLength(buffer, packetSize), buffer.size());
             qWarning().noquote() << "check error" << " , remain data " << transfer->bytesAvailable()
                                  << " to read " << buffer.size() - skip;
-            qDebug().noquote() << hexText(buffer.left(skip));
+            qDebug().noquote() << personalHex(buffer.left(skip), 10);
             buffer.remove(0, skip);
             ++*garbage;
             continue;
@@ -421,7 +422,7 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
             qWarning().noquote() << deviceName() << "check error";
         const int total = qMax(protocal->frameSize(buffer), 0);
         qDebug().noquote() << "sendAndRecvProtocal,read,len=" << total << ",data="
-                           << hexText(buffer.left(total));
+                           << personalHex(buffer.left(total), 10);
         if (!protocal->decode(buffer))
             return Outcome::Failed;
         const int next = protocal->nextFrameStart(buffer, packetSize);
@@ -476,7 +477,7 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
         dropWaitingBytes(&pushes);
         const qint64 written = writeToReader(request);
         qDebug().noquote() << "sendAndRecvProtocal,write,res=" << written << ",data="
-                           << hexText(request);
+                           << personalHex(request, 10);
         if (written != request.size()) {
             // A request that was not all sent gets no answer: the attempt ends here.
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal,write failed,res=" << written;
@@ -513,7 +514,7 @@ bool ZVHidDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
             const int c = protocal->check(buffer);
             if (c == 0) {
                 qDebug().noquote() << "recvProtocal,read,len=" << buffer.size() << ",data="
-                                   << hexText(buffer);
+                                   << personalHex(buffer, 10);
                 const bool ok = protocal->decode(buffer);
                 const int next = protocal->nextFrameStart(buffer, packetSize);
                 receiveBuffer = next < 0 ? QByteArray() : buffer.mid(next);
@@ -521,7 +522,7 @@ bool ZVHidDevice::recvProtocal(ZVProtocal *protocal, int timeoutMs)
             }
             if (c < 0) {
                 qWarning().noquote() << deviceName() << "recvProtocal,check error,data=";
-                qDebug().noquote() << hexText(buffer);
+                qDebug().noquote() << personalHex(buffer, 10);
                 return false;
             }
             need = c;
@@ -563,7 +564,7 @@ bool ZVHidDevice::checkphyID()
         h = h.mid(4, h.size() - 6);
     const QString id = h.mid(2).toLower();
     // The card's id is card data: kept out of the info log.
-    qDebug().noquote() << "ZVHidDevice::checkphyID phyID=" << id << ",usb=" << deviceName();
+    qDebug().noquote() << "ZVHidDevice::checkphyID phyID=" << personal(id) << ",usb=" << deviceName();
     // The id belongs to the card of this answer: an answer without one (no card on the reader)
     // clears the last card's, so that nothing takes it for the card now on the reader.
     setPhyID(id);

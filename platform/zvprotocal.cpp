@@ -1,12 +1,25 @@
 #include "platform/zvprotocal.h"
 
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 
 #include <QtDebug>
 
 QByteArray frameHex(const QByteArray &bytes)
 {
-    return bytes.toHex(' ').toUpper();
+    const int chv = chvDataOffset(bytes);
+    if (chv >= 0)
+        return bytes.left(chv).toHex(' ').toUpper() + " " + maskSecret(QStringLiteral("x")).toLatin1();
+    if (personalDataLogged())
+        return bytes.toHex(' ').toUpper();
+    // The header is shown only where the bytes start a frame: the piece of a frame that a packet
+    // continues with is card data from its first byte.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    const int header = bytes.startsWith(preamble) ? 10 : 0;
+    QByteArray shown = bytes.left(header).toHex(' ').toUpper();
+    if (bytes.size() > header)
+        shown += (shown.isEmpty() ? "<" : " <") + QByteArray::number(bytes.size()) + " bytes>";
+    return shown;
 }
 
 void logRefused(QtMsgType level, const char *reason, const QByteArray &bytes)

@@ -197,9 +197,7 @@ QString maskedParam(const QString &param)
     }
     QJsonObject o = doc.object();
     for (auto it = o.begin(); it != o.end(); ++it) {
-        const QString key = it.key().toLower();
-        if (key.contains(QLatin1String("pass")) || key.contains(QLatin1String("pwd"))
-            || key.contains(QLatin1String("token")) || key.contains(QLatin1String("secret")))
+        if (isSecretName(it.key()))
             it.value() = maskSecret(it.value().toVariant().toString());
     }
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));

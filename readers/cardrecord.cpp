@@ -1,6 +1,7 @@
 #include "readers/cardrecord.h"
 
 #include "carddata/cardcodes.h"
+#include "platform/logsetup.h"
 #include "readers/cardreader.h"
 #include "readers/wltphoto.h"
 
@@ -160,7 +161,7 @@ QJsonObject cachedRecord(const QJsonObject &cached);
 QString compactRecord(const QJsonObject &record)
 {
     const QString content = QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
-    qDebug().noquote() << "wltUnpack,resultContent=" << content;
+    qDebug().noquote() << "wltUnpack,resultContent=" << personalJson(content);
     return content;
 }
 
@@ -219,7 +220,7 @@ QString parseData(const QString &replyText, const QString &dn, const std::option
     QByteArray photo;
     if (cloudResult) {
         const QJsonObject &parsed = *cloudResult;
-        qDebug().noquote() << "parsedObj=" << QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Indented));
+        qDebug().noquote() << "parsedObj=" << personalJson(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Indented)));
         const QStringList names = QStringLiteral("photoSign,contentSign,contentSignFields,photoSignFields,procId,timestamp,genderCode,nationCode")
                                       .split(QLatin1Char(','));
         for (const QString &name : names) {

@@ -122,7 +122,7 @@ void EncryptSeparateCardReader::writeEncFrame(int command, const QByteArray &dat
 
 void EncryptSeparateCardReader::writeToDevice(const QByteArray &bytes)
 {
-    qDebug().noquote() << "EncryptSeparateCardReader::writeToDevice " << bytes.toHex();
+    qDebug().noquote() << "EncryptSeparateCardReader::writeToDevice " << personalHex(bytes, 7);
     emit toWriteDevice(bytes);
 }
 
@@ -182,11 +182,11 @@ void EncryptSeparateCardReader::handleLocalCommand(QByteArray data)
         if (frame.commandByte == 1)
             readerVersion = QString::fromLatin1(frame.data);
         else
-            qCritical().noquote() << "protocal cmd not currect" << data.toHex();
+            qCritical().noquote() << "protocal cmd not currect" << personalHex(data, 7);
         state = Origin;
         return;
     case GetRandom:
-        qDebug().noquote() << "EncryptSeparateCardReader::handleLocalCommand GetRandom resp " << frame.data.toHex();
+        qDebug().noquote() << "EncryptSeparateCardReader::handleLocalCommand GetRandom resp " << personalHex(frame.data, 3);
         if (frame.data.size() != 24) {
             qWarning() << "EncryptSeparateCardReader::handleLocalCommand GetRandom error!";
             setProcessCode(SelectCardError);
@@ -209,14 +209,14 @@ void EncryptSeparateCardReader::handleLocalCommand(QByteArray data)
         return;
     default:
         qWarning() << "recv local cmd B at unknown state " << state;
-        qDebug().noquote() << frame.data.toHex();
+        qDebug().noquote() << personalHex(frame.data, 3);
         return;
     }
 }
 
 void EncryptSeparateCardReader::cardChannel(const QByteArray &frame, QByteArray data)
 {
-    qDebug().noquote() << readerVersion << "local sam " << step << " data " << data.toHex();
+    qDebug().noquote() << readerVersion << "local sam " << step << " data " << personalHex(data, 7);
     const QString key = QString::number(step);
     EncProtocal again;
     again.decode(frame);
@@ -228,7 +228,7 @@ void EncryptSeparateCardReader::cardChannel(const QByteArray &frame, QByteArray 
         step = 4;
     } else if (step == 4) {
         cardDn = QString::fromLatin1(data.mid(7, 16).toHex().toUpper());
-        qInfo().noquote() << readerVersion << "SharedReader::processLocalSamData card dn" << cardDn;
+        qInfo().noquote() << readerVersion << "SharedReader::processLocalSamData card dn" << personal(cardDn);
         prereadMap.insert(key, b64);
         sendReadMsg(QByteArray());
     } else if (step == 5) {
@@ -250,7 +250,7 @@ void EncryptSeparateCardReader::cardChannel(const QByteArray &frame, QByteArray 
             changed.data = data;
             prereadMap.insert(key, QString::fromLatin1(changed.encode().toBase64()));
             qWarning() << "for not read fp change data";
-            qDebug().noquote() << data.toHex();
+            qDebug().noquote() << personalHex(data, 7);
         } else {
             prereadMap.insert(key, b64);
         }
@@ -338,7 +338,7 @@ void EncryptSeparateCardReader::handleReadResult(const QJsonObject &o)
     if (o.contains(QStringLiteral("parsed"))) {
         parsed = o.value(QStringLiteral("parsed")).toObject();
         publishCloudResult(this, parsed);
-        qDebug().noquote() << "get parsed,0," << QJsonDocument(parsed).toJson(QJsonDocument::Compact);
+        qDebug().noquote() << "get parsed,0," << personalJson(QString::fromUtf8(QJsonDocument(parsed).toJson(QJsonDocument::Compact)));
     }
     if (!o.contains(QStringLiteral("data")))
         return;

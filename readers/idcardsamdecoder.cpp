@@ -102,7 +102,7 @@ std::optional<QJsonObject> joinCloudMessage(QByteArray *pending, const QByteArra
     }
     if (error.error != QJsonParseError::NoError) {
         qWarning().noquote() << "handleRomoteCommand parse error code " << error.error << ", error string "
-                             << error.errorString() << " string " << maskSecretsInText(QString::fromUtf8(*pending));
+                             << error.errorString() << " string " << clientMessage(*pending);
         pending->clear();
         return std::nullopt;
     }
@@ -338,7 +338,7 @@ void IDCardSAMDecoder::writeReadCardCmd()
 void IDCardSAMDecoder::writeToDevice(const QByteArray &bytes, int index)
 {
     if (!desktop())
-        qDebug().noquote() << "writeToDevice,index=" << index << ",data=" << bytes.toHex();
+        qDebug().noquote() << "writeToDevice,index=" << index << ",data=" << personalHex(bytes, 7);
     emit toWriteDevice(bytes);
 }
 
@@ -373,7 +373,7 @@ void IDCardSAMDecoder::onSamDisconnected()
 void IDCardSAMDecoder::onSamTextMessage(QString msg)
 {
     if (desktop())
-        qDebug().noquote() << "recvText,2,data=" << maskSecretsInText(msg);
+        qDebug().noquote() << "recvText,2,data=" << clientMessage(msg);
     else if (longConnection >= 0)
         emit startDisconnectTimer(longConnection);
     handlRemoteMessage(msg.toUtf8());
@@ -438,7 +438,7 @@ void IDCardSAMDecoder::sendReadCardCommand()
 void IDCardSAMDecoder::sendDataToRemote(const QByteArray &bytes)
 {
     const int length = bytes.size() >= 7 ? 7 + (quint8(bytes.at(5)) << 8) + quint8(bytes.at(6)) : bytes.size();
-    qDebug().noquote() << "send data to remote" << bytes.left(length).toHex();
+    qDebug().noquote() << "send data to remote" << personalHex(bytes.left(length), 7);
     QJsonObject inner;
     inner.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
     inner.insert(QStringLiteral("samvID"), samvID);
@@ -522,7 +522,7 @@ void IDCardSAMDecoder::handlRemoteMessage(const QByteArray &bytes)
         }
         if (o.contains(QStringLiteral("parsed"))) {
             setParsed(o.value(QStringLiteral("parsed")).toObject());
-            qDebug().noquote() << (desktop() ? "get parsed " : "get parsed,2,") << compact(parsed);
+            qDebug().noquote() << (desktop() ? "get parsed " : "get parsed,2,") << personalJson(compact(parsed));
         }
         uuid = o.value(QStringLiteral("uuid")).toString();
         setProcessCode(RS::OperationSuccess);
@@ -541,7 +541,7 @@ void IDCardSAMDecoder::handleInnerMessage(const QJsonObject &inner)
     if (type == QLatin1String("QORDEP")) {
         if (inner.contains(QStringLiteral("parsed"))) {
             setParsed(inner.value(QStringLiteral("parsed")).toObject());
-            qDebug().noquote() << (desktop() ? "get parsed " : "get parsed,1,") << compact(parsed);
+            qDebug().noquote() << (desktop() ? "get parsed " : "get parsed,1,") << personalJson(compact(parsed));
         }
         processRemoteSAMData(QByteArray::fromBase64(inner.value(QStringLiteral("data")).toString().toLatin1()));
     } else if (type == QLatin1String("BINDSAMV")) {
@@ -575,7 +575,7 @@ void IDCardSAMDecoder::processLocalSamData(const QByteArray &frame)
     SAMProtocal p;
     p.decode(frame);
     if (p.kind == SAMProtocal::Module) {
-        qDebug().noquote() << "recv sam a " << frame.toHex();
+        qDebug().noquote() << "recv sam a " << personalHex(frame, 7);
         return;
     }
     if (p.kind != SAMProtocal::CardChannel)
@@ -585,7 +585,7 @@ void IDCardSAMDecoder::processLocalSamData(const QByteArray &frame)
         writeSelectCardCmd();
         break;
     case RS::SelectCard:
-        qDebug().noquote() << "SharedReader::processLocalSamData select card resp " << p.data.toHex();
+        qDebug().noquote() << "SharedReader::processLocalSamData select card resp " << personalHex(p.data, 3);
         if (p.data.size() >= 2 && p.data.at(0) == 0x08 && p.data.at(1) == 0x00) {
             setReaderState(RS::CardReady);
         } else {
@@ -605,7 +605,7 @@ void IDCardSAMDecoder::processLocalSamData(const QByteArray &frame)
         break;
     default:
         qWarning() << "recv local cmd at unknown state=" << readerState << ",data=";
-        qDebug().noquote() << frame.toHex();
+        qDebug().noquote() << personalHex(frame, 7);
         break;
     }
 }
@@ -616,9 +616,9 @@ void IDCardSAMDecoder::relayLocalFrame(const QByteArray &frame, const QByteArray
     const QString key = QString::number(step);
     const QString b64 = QString::fromLatin1(frame.toBase64());
     if (desktop())
-        qDebug().noquote() << "local sam " << step << " data " << frame.left(20).toHex();
+        qDebug().noquote() << "local sam " << step << " data " << personalHex(frame.left(20), 7);
     else
-        qDebug().noquote() << readerVersion << "local sam " << step << " data " << data.toHex();
+        qDebug().noquote() << readerVersion << "local sam " << step << " data " << personalHex(data, 7);
     if (step <= 2) {
         sendDataToRemote(frame);
     } else if (step == 3) {
@@ -626,7 +626,7 @@ void IDCardSAMDecoder::relayLocalFrame(const QByteArray &frame, const QByteArray
         samCount = 4;
     } else if (step == 4) {
         cardDn = QString::fromLatin1(frame.mid(7, 16).toHex());
-        qInfo().noquote() << readerVersion << "SharedReader::processLocalSamData card dn" << cardDn;
+        qInfo().noquote() << readerVersion << "SharedReader::processLocalSamData card dn" << personal(cardDn);
         prereadMap.insert(key, b64);
         sendPreread();
         sendReadCardCommand();
@@ -661,7 +661,7 @@ void IDCardSAMDecoder::prereadStep(const QByteArray &frame, QByteArray data)
         p.data = data;
         prereadMap.insert(key, QString::fromLatin1(p.encode().toBase64()));
         qWarning() << "for not read fp change data";
-        qDebug().noquote() << data.toHex();
+        qDebug().noquote() << personalHex(data, 7);
     } else {
         prereadMap.insert(key, QString::fromLatin1(frame.toBase64()));
     }
@@ -774,7 +774,7 @@ void IDCardSAMDecoder::processRemoteSAMData(const QByteArray &bytes)
     // A frame for the reader.
     if (bytes == lastRemoteFrame) {
         qDebug().noquote() << readerVersion << "SharedReader::processRemoteSAMData no send data is equal last"
-                           << lastRemoteFrame.toHex();
+                           << personalHex(lastRemoteFrame, 7);
         return;
     }
     lastRemoteFrame = bytes;

@@ -102,13 +102,13 @@ void SAMConnector::startDisconnectTimer(int timeout)
 void SAMConnector::sendText(QString msg)
 {
     if (!desktop())
-        qDebug().noquote() << "RemoteSam::sendText" << maskSecretsInText(msg);
+        qDebug().noquote() << "RemoteSam::sendText" << clientMessage(msg);
     if (isOpen()) {
         remoteWS->sendTextMessage(msg);
         remoteWS->flush();
     }
     if (desktop())
-        qDebug().noquote() << "sendText,2,data=" << framesShownInHex(msg);
+        qDebug().noquote() << "sendText,2,data=" << (personalDataLogged() ? framesShownInHex(msg) : clientMessage(msg));
 }
 
 void SAMConnector::sendMessage(QVariantMap msg)

@@ -1,6 +1,7 @@
 #include "readers/zvcardreader.h"
 
 #include "platform/httpdownload.h"
+#include "platform/logsetup.h"
 #include "platform/profile.h"
 #include "platform/qusbdevice.h"
 #include "platform/samprotocal.h"
@@ -300,7 +301,7 @@ int ZVCardReader::queryCardCache(const QString &phyId)
     qInfo().noquote() << "ZVCardReader::startReadIDCard,phy_id=" << phyId;
     qDebug().noquote() << "ZVCardReader::startReadIDCard,jsonData=" << json;
     const QByteArray answer = downloadFileFromURL(address, json, -1);
-    qDebug().noquote() << "ZVCardReader::startReadIDCard,result=" << answer;
+    qDebug().noquote() << "ZVCardReader::startReadIDCard,result=" << clientMessage(answer);
     const QJsonObject reply = QJsonDocument::fromJson(answer).object();
     if (reply.value(QStringLiteral("success")) != QJsonValue(true))
         return Success;
@@ -332,7 +333,7 @@ void ZVCardReader::handleLocalCommand(QByteArray data)
     const QByteArray payload = frame.data;
     const bool service = profile() == Profile::Service;
     if (service && payload.startsWith(bytes("\x09\x13\x90", 3))) {
-        qDebug().noquote() << "handleLocalCommand,scancode=" << payload.toHex(' ');
+        qDebug().noquote() << "handleLocalCommand,scancode=" << personalHex(payload, 3);
         QJsonObject msg;
         msg.insert(QStringLiteral("cmd"), QStringLiteral("scanCode"));
         msg.insert(QStringLiteral("codeData"), QString::fromUtf8(payload.mid(3)));
@@ -352,7 +353,7 @@ void ZVCardReader::handleLocalCommand(QByteArray data)
     }
     qDebug().noquote() << "handleLocalCommand,index=2,version" << readerVersion;
     if (startsWith(readerVersion, "ZV8003(G)")) {
-        qDebug().noquote() << readerVersion << " loacl data " << data.left(qMin(data.size(), 65)).toHex(' ');
+        qDebug().noquote() << readerVersion << " loacl data " << personalHex(data.left(qMin(data.size(), 65)), 10);
         if (payload.startsWith(bytes("\x20\x11\x90", 3))) {
             if (state == Origin)
                 decoder->setReaderState(CardReady);
@@ -372,7 +373,7 @@ void ZVCardReader::handleLocalCommand(QByteArray data)
     const bool ours = payload.at(0) == 0 && payload.at(1) == 0;
     if ((now == FindCard || now == SelectCard || now == ReadCard) && !ours) {
         qWarning().noquote() << "ZVCardReader::handleLocalCommand " << now << " receive unexpecet data ";
-        qDebug().noquote() << payload.toHex(' ');
+        qDebug().noquote() << personalHex(payload, 3);
         return;
     }
     switch (now) {
@@ -555,11 +556,11 @@ QString ZVCardReader::syncRead(const QString &param, bool withParams, bool compa
                     if (cloudResult)
                         *cloudResult = outcome.cloudResult;
                     if (compact) {
-                        qDebug().noquote() << "ZVCardReader::syncReadIDCard,4,wzInfo= " << text;
-                        qDebug().noquote() << "ZVCardReader::syncReadIDCard,5,zpWlt= " << photo;
+                        qDebug().noquote() << "ZVCardReader::syncReadIDCard,4,wzInfo= " << personal(text);
+                        qDebug().noquote() << "ZVCardReader::syncReadIDCard,5,zpWlt= " << personal(photo);
                     } else if (!service) {
-                        qDebug().noquote() << "wzInfo:" << text;
-                        qDebug().noquote() << "zpWlt:" << photo;
+                        qDebug().noquote() << "wzInfo:" << personal(text);
+                        qDebug().noquote() << "zpWlt:" << personal(photo);
                     }
                     success = true;
                     r = Success;
@@ -579,7 +580,7 @@ QString ZVCardReader::syncRead(const QString &param, bool withParams, bool compa
         reply.insert(QStringLiteral("resultFlag"), QStringLiteral("12104"));
     const QString text = replyText(reply, compact);
     if (compact)
-        qDebug().noquote() << "ZVCardReader::syncReadIDCard,6,buf= " << text;
+        qDebug().noquote() << "ZVCardReader::syncReadIDCard,6,buf= " << personalJson(text);
     if (service && success && isExtendedModel())
         writeFrame(bytes("\x09\x0E\x01", 3));
     if (!service)
@@ -621,7 +622,7 @@ QString ZVCardReader::readCardNo(QString param)
     } else if (device->sendAndRecvProtocal(&p, kCardNoWaitMs) && p.data.size() >= 3) {
         const int status = quint8(p.data.at(2));
         qInfo() << "result " << status;
-        qDebug().noquote() << " recv data " << p.data.toHex(' ');
+        qDebug().noquote() << " recv data " << personalHex(p.data, 3);
         if (status == 0x90) {
             reply.insert(QStringLiteral("cardNo"), QString::fromLatin1(p.data.mid(3).toHex().toUpper()));
             r = Success;
@@ -638,7 +639,7 @@ QString ZVCardReader::readCardNo(QString param)
 
 int ZVCardReader::openDevice(const QString &param)
 {
-    qInfo().noquote() << "ZVCardReader::openDevice start " << param;
+    qInfo().noquote() << "ZVCardReader::openDevice start " << maskedParam(param);
     if (!device) {
         const QJsonObject o = QJsonDocument::fromJson(param.toUtf8()).object();
         QStringList vp;
@@ -710,7 +711,7 @@ QString startCodeScan(ZVDevice *device, QVariantMap reply, const QString &scanCo
         statuCode = 0;
     }
     qInfo().noquote() << "ZVCardReader::scanCode,res=" << (exchanged ? "true" : "false") << ",resCode=" << statuCode
-                      << ",data=" << (exchanged ? p.data.toHex(' ') : QByteArray());
+                      << ",data=" << (exchanged ? personalHex(p.data, 3) : QString());
     reply.insert(QStringLiteral("errorMsg"), statuCode != 0 ? QStringLiteral("扫码失败") : QStringLiteral("等待扫码"));
     reply.insert(QStringLiteral("statuCode"), statuCode);
     return CardReader::replyText(QJsonObject::fromVariantMap(reply));

@@ -1,5 +1,6 @@
 #include "cardexport.h"
 
+#include "platform/logsetup.h"
 #include "sheetwriter.h"
 
 #include "carddata/idcardinfo.h"
@@ -93,7 +94,7 @@ bool writeCardSheet(const QString &path, QSettings *settings, const ExportSource
             const ExportColumn *column = columns[c];
             const QString value = source.value(r, QLatin1String(column->field));
             if (column == &kExportColumns[14])
-                qDebug() << "当前的nation:" << value;
+                qDebug().noquote() << "当前的nation:" << personal(value);
             if (value.isEmpty())
                 sheet.writeBlank(row, c);
             else

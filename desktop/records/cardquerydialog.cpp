@@ -5,6 +5,7 @@
 #include "desktop/output/outset.h"
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "platform/appconfig.h"
+#include "platform/logsetup.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -197,7 +198,7 @@ void CardQueryDialog::showRecord(const QModelIndex &index)
         QImage image;
         if (!path.isEmpty())
             image.load(path);
-        qDebug() << "照片的地址:" << path << "国家是:" << record.value(QStringLiteral("address")).toString();
+        qDebug().noquote() << "照片的地址:" << personal(path) << "国家是:" << personal(record.value(QStringLiteral("address")).toString());
         if (!image.isNull())
             ui->showImage->setPixmap(QPixmap::fromImage(
                 image.scaled(ui->showImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));

@@ -8,6 +8,7 @@
 #include "desktop/output/cardexport.h"
 #include "desktop/output/printpages.h"
 #include "desktop/shell/cardfaces.h"
+#include "platform/logsetup.h"
 
 #include <QDebug>
 #include <QDir>
@@ -151,7 +152,7 @@ void CardQueryDialog::passportPrint(QPrinter *printer)
     d.countryCode = shownValue(historyModel, currentRow, QStringLiteral("authority"));
     const QString sex = shownValue(historyModel, currentRow, QStringLiteral("sex"));
     if (d.passport)
-        qDebug() << "性别是:" << sex;
+        qDebug().noquote() << "性别是:" << personal(sex);
     if (sex == QLatin1String("1") || sex == QStringLiteral("男"))
         d.sex = QStringLiteral("男");
     else if (!sex.isEmpty() && sex != QLatin1String("NULL"))

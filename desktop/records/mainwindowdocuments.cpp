@@ -5,6 +5,7 @@
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "desktop/shell/mainwindowform.h"
 #include "passportreply.h"
+#include "platform/logsetup.h"
 
 #include <QDebug>
 #include <QDir>
@@ -37,7 +38,8 @@ QString jsonString(const QString &text)
 
 void IDCardDemoMainWindow::getPassPortMessage(QStringList entries)
 {
-    qDebug() << "Num:" << entries.value(0) << "birth:" << entries.value(1) << "end:" << entries.value(2);
+    qDebug().noquote() << "Num:" << personal(entries.value(0)) << "birth:" << personal(entries.value(1))
+                       << "end:" << personal(entries.value(2));
     qDebug() << "收到信号";
     passPortMessageList = entries;
     if (socketConnected)
@@ -120,7 +122,7 @@ void IDCardDemoMainWindow::onMessageReceived(QString message)
             qDebug() << "return";
             return;
         }
-        qDebug() << "read_result:" << o.value(QLatin1String("read_result")).toString();
+        qDebug().noquote() << "read_result:" << personalJson(o.value(QLatin1String("read_result")).toString());
         qDebug() << "result:" << o.value(QLatin1String("result"));
         const DocumentReply reply =
             documentFromReply(docType, o.value(QLatin1String("read_result")).toString().toUtf8());
@@ -150,7 +152,7 @@ void IDCardDemoMainWindow::onMessageReceived(QString message)
                 }
             }
         }
-        qDebug() << "解析passPortMessageList:" << passPortMessageList;
+        qDebug().noquote() << "解析passPortMessageList:" << personal(passPortMessageList.join(QLatin1Char(',')));
     }
     passportSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     qDebug() << "m_webSocket->close()";

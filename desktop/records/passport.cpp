@@ -1,5 +1,6 @@
 #include "passport.h"
 #include "formwidgets.h"
+#include "platform/logsetup.h"
 
 #include <QCalendarWidget>
 #include <QDebug>
@@ -167,8 +168,8 @@ void passPort::on_pushButton_clicked()
         label_message->setText(QStringLiteral("信息缺失!"));
     const QString birth = lineEdit_birthday->text().remove(QLatin1Char('-'));
     const QString expiry = lineEdit_expireDate->text().remove(QLatin1Char('-'));
-    qDebug() << "startTime:" << birth;
-    qDebug() << "endTime:" << expiry;
+    qDebug().noquote() << "startTime:" << personal(birth);
+    qDebug().noquote() << "endTime:" << personal(expiry);
     emit sendPassPortMessage({number, birth, expiry});
     close();
 }

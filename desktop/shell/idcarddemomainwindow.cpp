@@ -13,6 +13,7 @@
 #include "desktop/records/passport.h"
 #include "mainwindowform.h"
 #include "platform/appconfig.h"
+#include "platform/logsetup.h"
 #include "readers/sdtcardreader.h"
 #include "readers/zvcardreader.h"
 
@@ -341,7 +342,7 @@ void IDCardDemoMainWindow::onReadFininshed()
     } else {
         fillCard(outcome);
         const CardTexts card = CardTexts::from(*cardInfo);
-        qDebug().noquote().nospace() << "read card " << card.name;
+        qDebug().noquote().nospace() << "read card " << personal(card.name);
         const QString type = card.cardType;
         if (type == QLatin1String("I"))
             drawForeignerIDCardImg(cardInfo);
@@ -490,7 +491,7 @@ void IDCardDemoMainWindow::on_pushButton_clicked()
     }
     noteDialog->loadNote();
     noteDialog->setWindowTitle(card.name);
-    qDebug().noquote().nospace() << "noteCardNum" << card.cardNum;
+    qDebug().noquote().nospace() << "noteCardNum" << personal(card.cardNum);
     noteDialog->show();
 }
 

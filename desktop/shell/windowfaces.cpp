@@ -5,6 +5,7 @@
 #include "carddata/idcardinfo.h"
 #include "idcarddemomainwindow.h"
 #include "mainwindowform.h"
+#include "platform/logsetup.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -122,7 +123,7 @@ static bool drawDocument(QLabel *label, const QStringList &items, const char *te
     if (page.isNull())
         return false;
     page = page.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    qDebug().noquote() << "中文国籍" << items.value(5);
+    qDebug().noquote() << "中文国籍" << personal(items.value(5));
     QPainter p(&page);
     paint(p, items, photo, grey);
     p.end();

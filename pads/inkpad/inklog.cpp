@@ -1,5 +1,6 @@
 #include "inklog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,12 +47,26 @@ std::string stateHome()
     return std::string(home && *home ? home : "/tmp") + "/.local/state";
 }
 
+// A log file, opened with the given mode ("a" or "w"), readable and writable by its owner only
+// from the moment it exists.
+FILE *openPrivate(const std::string &path, bool append)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0)
+        return nullptr;
+    ::fchmod(fd, 0600);
+    FILE *f = ::fdopen(fd, append ? "a" : "w");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
 void copyFile(const std::string &from, const std::string &to)
 {
     FILE *in = std::fopen(from.c_str(), "rb");
     if (!in)
         return;
-    FILE *out = std::fopen(to.c_str(), "wb");
+    FILE *out = openPrivate(to, false);
     if (out) {
         char buf[65536];
         size_t n;
@@ -71,7 +86,7 @@ void write(LogFile &log, const char *format, va_list args)
     if (!makeDirs(folder))
         return;
     const std::string file = folder + "/marvok.log";
-    FILE *f = std::fopen(file.c_str(), "a");
+    FILE *f = openPrivate(file, true);
     if (!f)
         return;
     struct stat st {};

@@ -1,5 +1,6 @@
 #include "service/features/documentcamera.h"
 
+#include "platform/logsetup.h"
 #include "service/features/commandtext.h"
 #include "service/features/imagetext.h"
 
@@ -61,7 +62,7 @@ void DocumentCamera::send(const QJsonObject &reply)
 
 void DocumentCamera::onreadGpy(QString msg)
 {
-    qInfo().noquote() << "onreadGpy:" << msg;
+    qInfo().noquote() << "onreadGpy:" << clientMessage(msg);
     QJsonObject request;
     QString cmd;
     if (!commandtext::read(msg, &request, &cmd))

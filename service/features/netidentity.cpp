@@ -265,7 +265,7 @@ QString relayIdentityRequest(ZVDevice *device, quint8 type, QJsonObject reply, c
             plain.clear();
         answer = plain;
     }
-    qDebug().noquote() << "VerifySIMID,res=" << QString::fromUtf8(answer);
+    qDebug().noquote() << "VerifySIMID,res=" << clientMessage(answer);
     const QJsonObject service = QJsonDocument::fromJson(answer).object();
     if (!service.value(QStringLiteral("msgCd")).toString().endsWith(QLatin1String("00000")))
         return finish(reply, false);
@@ -299,7 +299,7 @@ QString verifyNetIdCard(ZVDevice *device, QJsonObject reply, const QByteArray &p
         return cardError(reply, QStringLiteral("返回网证系信息失败"));
     const QByteArray seid = card.data.mid(3, 10).toHex();
     const QByteArray identity = card.data.mid(13).toHex();
-    qDebug().noquote() << "netid,seid=" << seid;
+    qDebug().noquote() << "netid,seid=" << personal(seid);
     IdentityHead head;
     QByteArray body;
     if (!buildNetIdCardRequest(seid, picture, identity, kIdentityDeviceId, head, body))

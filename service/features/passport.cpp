@@ -382,13 +382,13 @@ QByteArray readDgFile(const QString &name, ZVDevice *device, const QByteArray &a
         qDebug().noquote() << "readDgFile," << name << ",index=" << index << ",recv=" << file.size()
                            << ",total=" << total << ",error=" << errors;
     }
-    qDebug().noquote() << name << file.toHex();
+    qDebug().noquote() << name << personalHex(file, 4);
     return file;
 }
 
 void readNameIdentifiers(PassportFields &map, const QByteArray &nameField)
 {
-    qDebug().noquote() << "readNameIdentifiers=" << QString::fromUtf8(nameField);
+    qDebug().noquote() << "readNameIdentifiers=" << personal(nameField);
     const int separator = nameField.indexOf("<<");
     const QByteArray primary = separator < 0 ? nameField : nameField.left(separator);
     const QByteArray secondary = separator < 0 ? QByteArray() : nameField.mid(separator + 2);
@@ -617,7 +617,7 @@ QByteArray readPassportText(const QJsonObject &request, ZVDevice *device, const 
             upload.insert(QStringLiteral("data2"), QString::fromLatin1(dg2.toBase64()));
             upload.insert(QStringLiteral("data11"), QString::fromLatin1(dg11.toBase64()));
             const QByteArray answer = postIndented(cloud, QStringLiteral("uploadPassport"), upload);
-            qInfo().noquote() << "uploadPassport,res=" << QString::fromUtf8(answer.left(256));
+            qInfo().noquote() << "uploadPassport,res=" << clientMessage(answer.left(256));
         }
     }
 
@@ -630,7 +630,7 @@ QByteArray readPassportText(const QJsonObject &request, ZVDevice *device, const 
     const QByteArray dg1Content = content(dg1, 2);
     // DG1 holds the MRZ under its own tag 5F1F and a one-byte length.
     parsePassportMrz(fields, dg1Content.mid(3));
-    qDebug().noquote() << "readPassport,mrz=" << QString::fromUtf8(dg1Content.mid(3));
+    qDebug().noquote() << "readPassport,mrz=" << personal(dg1Content.mid(3));
     fields.insert(QStringLiteral("birthday"), birthday);
     fields.insert(QStringLiteral("expireDate"), expireDate);
     fields.insert(QStringLiteral("photo"), portraitToJpeg(parseDg2Photo(content(dg2, 4))).toBase64());

@@ -1,6 +1,7 @@
 #include "service/features/signaturecapture.h"
 
 #include "os/signingprogram.h"
+#include "platform/logsetup.h"
 #include "service/features/commandtext.h"
 #include "service/features/imagetext.h"
 
@@ -99,7 +100,7 @@ bool SignatureCapture::takeSignature(QByteArray *base64)
 
 void SignatureCapture::onreadSxp(QString msg)
 {
-    qInfo().noquote() << "onreadSxp:" << msg;
+    qInfo().noquote() << "onreadSxp:" << clientMessage(msg);
     QJsonObject request;
     QString cmd;
     if (!commandtext::read(msg, &request, &cmd))
@@ -152,7 +153,7 @@ void SignatureCapture::onreadSxp(QString msg)
     }
     const QString text = commandtext::indented(reply);
     if (logReply)
-        qInfo().noquote() << text;
+        qInfo().noquote() << clientMessage(text);
     emit sendSxbztdMsg(text);
 }
 

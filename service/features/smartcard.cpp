@@ -1,5 +1,6 @@
 #include "service/features/smartcard.h"
 
+#include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
@@ -23,17 +24,6 @@ QByteArray decodeApdu(const QByteArray &text)
             hex.append(c);
     }
     return QByteArray::fromHex(hex);
-}
-
-// The APDU as logged: the data of the CHV commands is masked.
-QString apduForLog(const QByteArray &apdu)
-{
-    if (apdu.size() > 5) {
-        const quint8 ins = quint8(apdu[1]);
-        if (ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C)
-            return QString::fromLatin1(apdu.left(5).toHex()) + QStringLiteral("******");
-    }
-    return QString::fromLatin1(apdu.toHex());
 }
 
 QString swapPairs(QString text)
@@ -253,7 +243,7 @@ bool SmartCardSession::TransmitDataRes(const QByteArray &apdu, QByteArray &answe
         return false;
     }
     answer = raw.toHex();
-    qDebug().noquote() << "TransmitDataRes,res=" << 0 << ",cmd=" << apduForLog(decodeApdu(apdu)) << ",resCmd=" << answer;
+    qDebug().noquote() << "TransmitDataRes,res=" << 0 << ",cmd=" << apduForLog(decodeApdu(apdu)) << ",resCmd=" << personal(answer);
     return true;
 }
 
@@ -281,7 +271,7 @@ bool SmartCardSession::TransmitCardResHid(const QByteArray &hexData, int mode)
         return false;
     SAMProtocal p;
     p.data = (mode == 1 ? QByteArray("\x08\x63", 2) : QByteArray("\x08\x62", 2)) + QByteArray::fromHex(hexData);
-    qDebug().noquote() << "ReaderServer::TransmitCardResHid data=" << p.data.toHex();
+    qDebug().noquote() << "ReaderServer::TransmitCardResHid data=" << personalHex(p.data, 2);
     device->openDevice();
     if (!device->sendAndRecvProtocal(&p, 2000))
         return false;
@@ -324,7 +314,7 @@ QString SmartCardSession::readFileByApdu(const QStringList &apdus, int dataBytes
     // The Bluetooth reader answers with its own head before the card's answer.
     if (viaBluetooth && hex.startsWith("081090"))
         hex = hex.mid(6);
-    qDebug().noquote() << "readByApdu,answer=" << hex;
+    qDebug().noquote() << "readByApdu,answer=" << personal(hex);
     // The file's bytes and a status word that says the command was done.
     if (hex.size() != 2 * (dataBytes + 2) || !gsmCommandDone(QByteArray::fromHex(hex.right(4))))
         return QString();
@@ -357,7 +347,7 @@ SmartCardSession::HttpAnswer SmartCardSession::writeIMSI(const Parameter &parame
     const QByteArray callback = parameter("callback");
     if (imsi1.isEmpty() || imsi2.isEmpty())
         imsi1 = imsi2 = QString::fromUtf8(parameter("imsi"));
-    qDebug().noquote() << "ReaderServer::writeIMSI imsi1" << imsi1 << "imsi2" << imsi2;
+    qDebug().noquote() << "ReaderServer::writeIMSI imsi1" << personal(imsi1) << "imsi2" << personal(imsi2);
     HttpAnswer a;
     a.callback = callback;
     if (busy) {
@@ -417,7 +407,7 @@ SmartCardSession::HttpAnswer SmartCardSession::writeSMSC(const Parameter &parame
         return a;
     }
     const QString swapped = swapPairs(number + QLatin1Char('f'));
-    qDebug().noquote() << "ReaderServer::writeSMSC number:" << swapped;
+    qDebug().noquote() << "ReaderServer::writeSMSC number:" << personal(swapped);
     bool written = false;
     if (runApduSteps({"A0A40000023F00,9F17", "A0A40000027F10,9F17", "A0A40000026F42,9F0F",
                       "A0C000000F,000000C86F42040011F044010201289000"})) {
@@ -498,7 +488,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
     if (path == "/listCard" || path == "/api/device/ListCard") {
         const bool api = path != "/listCard";
         if (api)
-            qInfo().noquote() << QString::fromUtf8(body.left(1024));
+            qInfo().noquote() << clientMessage(body);
         a.callback = api ? member("callback").toUtf8() : parameter("callback");
         const QString list = listCardReaders();
         setStatus(a, 200, "readDev success");
@@ -511,7 +501,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
         return a;
     }
     if (path == "/api/device/ConnectCard") {
-        qInfo().noquote() << QString::fromUtf8(body.left(1024));
+        qInfo().noquote() << clientMessage(body);
         a.callback = member("callback").toUtf8();
         const QString name = member("CardName");
         a.reply.insert(QStringLiteral("data"), QStringLiteral("device_connect_card"));
@@ -535,7 +525,7 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
         return a;
     }
     if (path == "/api/device/TransmitCard") {
-        qInfo().noquote() << QString::fromUtf8(body.left(1024));
+        qInfo().noquote() << clientMessage(body);
         a.callback = member("callback").toUtf8();
         if (!m_connected) {
             a.reply = QJsonObject{{"err_code", -1}, {"err_msg", QStringLiteral("读卡器端口未打开！")}};

@@ -1,5 +1,6 @@
 #include "service/http/httprequest.h"
 
+#include "platform/logsetup.h"
 #include "service/http/httplistenersettings.h"
 
 #include <QAbstractSocket>
@@ -153,7 +154,7 @@ void HttpRequest::readRequestLine(QIODevice *socket)
     QString peer;
     if (auto tcp = qobject_cast<QAbstractSocket *>(socket))
         peer = tcp->peerAddress().toString();
-    qDebug("HttpRequest: from %s: %s", qUtf8Printable(peer), line.constData());
+    qDebug("HttpRequest: from %s: %s", qUtf8Printable(peer), qUtf8Printable(requestLineForLog(line)));
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts.at(2).contains("HTTP")) {
         refuse(413, "received broken HTTP request, invalid first line");
@@ -457,7 +458,8 @@ bool HttpRequest::parseMultipartFile()
                     fieldValue.chop(2);
                     m_parameters.insert(fieldName, fieldValue);
                     qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                           fieldValue.constData());
+                           qUtf8Printable(isSecretName(QString::fromUtf8(fieldName)) ? maskSecret(QStringLiteral("x"))
+                                                                                      : clientMessage(fieldValue)));
                 } else if (isFile && upload) {
                     if (upload->size() >= 2 && !upload->resize(upload->size() - 2))
                         return failUpload();
@@ -465,7 +467,7 @@ bool HttpRequest::parseMultipartFile()
                         return failUpload();
                     m_parameters.insert(fieldName, fileName);
                     qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(),
-                           fileName.constData());
+                           qUtf8Printable(personal(fileName)));
                     qDebug("HttpRequest: uploaded file size is %lli", upload->size());
                     keepUpload(fieldName, upload.release());
                 } else if (isFile) {

@@ -1,5 +1,7 @@
 #include "service/samshare/carddialogue.h"
 
+#include "platform/logsetup.h"
+
 #include <QtDebug>
 
 namespace samshare {
@@ -36,7 +38,7 @@ bool CardDialogue::fromBorrower(const SamFrame &frame, bool *readStarted)
             else if (parameter == 2)
                 m_phase = 1;
             else
-                qWarning().noquote() << "card 0x20 parm error " << hexOf(frame.data);
+                qWarning().noquote() << "card 0x20 parm error " << personalHex(frame.data, 10);
         } else {
             qWarning() << "not support cmd" << command;
             return false;
@@ -57,7 +59,7 @@ CardDialogue::Step CardDialogue::fromSam(const SamFrame &frame, QByteArray *answ
         m_repeat = 0;
         m_lastSamFrame = hex;
         ++m_phase;
-        qDebug().noquote() << "read localB  " << m_phase << hex;
+        qDebug().noquote() << "read localB  " << m_phase << personal(hex);
     } else {
         ++m_repeat;
         qDebug() << " no send localB is equal last " << m_phase << " repeat " << m_repeat;
@@ -71,7 +73,7 @@ CardDialogue::Step CardDialogue::fromSam(const SamFrame &frame, QByteArray *answ
     if (m_preread.contains(key)) {
         const QByteArray cached = prereadFrame(m_preread.value(key));
         if (!cached.isEmpty()) {
-            qDebug().noquote() << "write preread date - " << hexOf(cached) << m_phase;
+            qDebug().noquote() << "write preread date - " << personalHex(cached, 10) << m_phase;
             *answer = cached;
             return Step::Answer;
         }

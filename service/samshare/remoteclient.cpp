@@ -50,7 +50,7 @@ QByteArray RemoteClient::decrypt(const QByteArray &cipher) const
 
 void RemoteClient::sendCommandToRemote(const QByteArray &frames, quint32 samvNum)
 {
-    qDebug().noquote() << "RemoteClient::sendCommandToRemote - " << samvNum << hexOf(frames);
+    qDebug().noquote() << "RemoteClient::sendCommandToRemote - " << samvNum << personalHex(frames, 10);
     BackendInterface *connection = m_connection.data();
     if (!connection)
         return;
@@ -58,7 +58,7 @@ void RemoteClient::sendCommandToRemote(const QByteArray &frames, quint32 samvNum
         QVariantMap msg;
         if (!frames.isEmpty()) {
             const QByteArray sealed = encrypt(frames);
-            qDebug().noquote() << "encrypt data " << hexOf(frames) << "result " << hexOf(sealed);
+            qDebug().noquote() << "encrypt data " << personalHex(frames, 10) << "result " << personalHex(sealed, 10);
             msg.insert(QStringLiteral("data"), hexOf(sealed));
         }
         msg.insert(QStringLiteral("cmd"), QStringLiteral("READ_MSG"));
@@ -122,7 +122,7 @@ void RemoteClient::handle_READ_MSG(const QJsonObject &msg)
             && preread.contains(QString::number(m_dialogue.phase()))) {
             const QByteArray due = m_dialogue.prereadDueNow();
             if (!due.isEmpty()) {
-                qDebug().noquote() << "write preread date when arrived " << m_dialogue.phase() << hexOf(due);
+                qDebug().noquote() << "write preread date when arrived " << m_dialogue.phase() << personalHex(due, 10);
                 emit writeToDevice(due);
             }
         }
@@ -153,7 +153,7 @@ void RemoteClient::recvCardData(const QByteArray &bytes)
     SamFrame frame;
     if (!samshare::parseFrame(bytes, &frame)) {
         qWarning().noquote() << " decode samv command error! " << bytes.size() << "bytes";
-        qDebug().noquote() << hexOf(bytes);
+        qDebug().noquote() << personalHex(bytes, 10);
         return;
     }
     if (frame.isCardChannel()) {

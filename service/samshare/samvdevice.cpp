@@ -72,7 +72,7 @@ bool SAMVDevice::writeToReader(const QByteArray &frame)
         qWarning().noquote() << reader->deviceName() << "cannot be opened, frame not written";
         return false;
     }
-    qDebug().noquote() << "SAMVDevice write" << hexOf(frame);
+    qDebug().noquote() << "SAMVDevice write" << personalHex(frame, 10);
     reader->sendCommand(frame);
     return true;
 }
@@ -184,7 +184,7 @@ bool SAMVDevice::takeSamNumber(const QByteArray &data)
 
 void SAMVDevice::HandleLocalCommand(const QByteArray &bytes)
 {
-    qDebug().noquote() << "HandleLocalCommand," << hexOf(bytes);
+    qDebug().noquote() << "HandleLocalCommand," << personalHex(bytes, 10);
     SamFrame frame;
     const bool decoded = samshare::parseFrame(bytes, &frame);
     switch (m_localQuery) {
@@ -196,7 +196,7 @@ void SAMVDevice::HandleLocalCommand(const QByteArray &bytes)
             if (m_samvNum == 0)
                 ReadSamNumber();
         } else {
-            qWarning().noquote() << "read check status error " << hexOf(bytes);
+            qWarning().noquote() << "read check status error " << personalHex(bytes, 10);
         }
         return;
     case 18:
@@ -206,12 +206,12 @@ void SAMVDevice::HandleLocalCommand(const QByteArray &bytes)
                               << m_samvNum << " str " << m_samvStr;
             setState(UNBIND);
         } else {
-            qWarning().noquote() << "read sam number error " << hexOf(bytes);
+            qWarning().noquote() << "read sam number error " << personalHex(bytes, 10);
         }
         return;
     case 9:
         if (!decoded || frame.data.size() < 3) {
-            qWarning().noquote() << "read device type error! " << hexOf(bytes);
+            qWarning().noquote() << "read device type error! " << personalHex(bytes, 10);
             return;
         }
         m_version = QString::fromLatin1(frame.data.mid(3));
@@ -254,7 +254,7 @@ void SAMVDevice::HandleLocalCommand(const QByteArray &bytes)
 
 void SAMVDevice::onRecvRemoteData(const QByteArray &bytes)
 {
-    qDebug().noquote() << "remote client - " << m_dialogue.phase() << hexOf(bytes);
+    qDebug().noquote() << "remote client - " << m_dialogue.phase() << personalHex(bytes, 10);
     sendUnsentData();
     if (!m_reader) {
         qWarning("no usb device is avaliable");
@@ -290,7 +290,7 @@ void SAMVDevice::setPreread(const QVariantMap &map)
         return;
     const QByteArray due = m_dialogue.prereadDueNow();
     if (!due.isEmpty()) {
-        qDebug().noquote() << "write preread date when arrived " << m_dialogue.phase() << hexOf(due);
+        qDebug().noquote() << "write preread date when arrived " << m_dialogue.phase() << personalHex(due, 10);
         writeToReader(due);
     }
 }
@@ -344,7 +344,7 @@ void SAMVDevice::sendUnsentData()
         return;
     m_waiting = true;
     if (!m_pendingResult.isEmpty()) {
-        qDebug().noquote() << "has unsend data ,send it " << hexOf(m_pendingResult);
+        qDebug().noquote() << "has unsend data ,send it " << personalHex(m_pendingResult, 10);
         sendToRemote(m_pendingResult);
         m_pendingResult.clear();
     }

@@ -1,5 +1,6 @@
 #include "service/samshare/websocketbackend.h"
 
+#include "platform/logsetup.h"
 #include "service/samshare/samframes.h"
 
 #include <QJsonDocument>
@@ -119,7 +120,7 @@ void WebsocketBackend::onTextMessageReceived(const QString &text)
         // The text may carry a key or a token: only its size goes above debug level.
         qWarning().noquote() << " parse message , error: " << error.errorString() << " , message: "
                              << text.size() << "characters";
-        qDebug().noquote() << " , message: " << text.left(256);
+        qDebug().noquote() << " , message: " << clientMessage(text);
     }
     const QJsonObject object = doc.object();
     emit signalJsonMsgReceived(object);

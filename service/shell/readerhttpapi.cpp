@@ -3,6 +3,7 @@
 
 #include "service/shell/readerserver.h"
 
+#include "platform/logsetup.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
 #include "readers/cardrecord.h"
@@ -241,7 +242,7 @@ void ReaderServer::unpackWlt(HttpRequest &request, HttpReply &reply)
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        qCritical().noquote() << "wltUnpack result parse error" << QString::fromUtf8(text);
+        qCritical().noquote() << "wltUnpack result parse error" << clientMessage(text);
         reply.setStatus(501, "wltUnpack error");
         reply.write("unpack error .", true);
         return;
@@ -254,7 +255,7 @@ void ReaderServer::unpackWlt(HttpRequest &request, HttpReply &reply)
         reply.write(result.value(QStringLiteral("image")).toString().toUtf8(), true);
         return;
     }
-    qCritical().noquote() << "wltUnpack result error" << QString::fromUtf8(text);
+    qCritical().noquote() << "wltUnpack result error" << clientMessage(text);
     reply.setStatus(501, "wltUnpack result error");
     reply.write(QStringLiteral("unpack result error %1").arg(code.toInt(0)).toUtf8(), true);
 }

@@ -4,6 +4,7 @@
 
 #include "service/shell/readerserver.h"
 
+#include "platform/logsetup.h"
 #include "platform/zvbledevice.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
@@ -48,15 +49,15 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8(), &error);
     QJsonObject request;
     if (error.error != QJsonParseError::NoError) {
-        qWarning().noquote() << "onreaderMsg:err=" + error.errorString() + ",msg=" << msg.left(256);
+        qWarning().noquote() << "onreaderMsg:err=" + error.errorString() + ",msg=" << clientMessage(msg);
     } else if (!doc.isObject()) {
-        qWarning().noquote() << "onreaderMsg:err,msg=" << msg.left(256);
+        qWarning().noquote() << "onreaderMsg:err,msg=" << clientMessage(msg);
         return;
     } else {
         request = doc.object();
     }
     qInfo().noquote() << "onreaderMsg:" + requestSummary(request);
-    qDebug().noquote() << "onreaderMsg:" + QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    qDebug().noquote() << "onreaderMsg:" + clientMessage(QJsonDocument(request).toJson(QJsonDocument::Compact));
     if (!request.contains(QStringLiteral("cmd")))
         return;
     const QString cmd = request.value(QStringLiteral("cmd")).toString();
@@ -68,7 +69,7 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
         answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
     } else if (cmd == QLatin1String("read_card_info")) {
         answer = readCardInfo(reply);
-        qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + answer;
+        qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
     } else if (cmd == QLatin1String("open_device")) {
         QSharedPointer<CardReader> reader;
         const bool found = getCardReader(&reader);

@@ -341,6 +341,12 @@ void TestInkpadCore::logRotation()
             QCOMPARE(QFileInfo(dir + "/marvok.log.1").size(), size);
             QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d line 1\\n$").match(QString(log)).hasMatch());
         }
+        // The log and its backup are the owner's alone, even where the file was made open to all.
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther;
+        QCOMPARE(QFile::permissions(dir + "/marvok.log") & others, QFileDevice::Permissions());
+        if (size == 1048576)
+            QCOMPARE(QFile::permissions(dir + "/marvok.log.1") & others, QFileDevice::Permissions());
     }
     // a second rotation replaces the backup
     QFile f(dir + "/marvok.log");

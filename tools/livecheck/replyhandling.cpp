@@ -1,5 +1,7 @@
 #include "replyhandling.h"
 
+#include "platform/logsetup.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -73,7 +75,7 @@ ReplyOutcome handleReply(LiveState s, const QString &reply)
 
     s.finished = false;
     act(ReplyAction::Status, QStringLiteral("..."));
-    act(ReplyAction::Debug, QStringLiteral("返回的数据: ") + reply);
+    act(ReplyAction::Debug, QStringLiteral("返回的数据: ") + clientMessage(reply));
 
     const QJsonDocument doc = QJsonDocument::fromJson(reply.toUtf8());
     if (!doc.isObject()) {

@@ -7,6 +7,8 @@
 // The program is also its own screenshot helper: "tst_idstationprogram --grab FILE" saves the
 // X root window.
 
+#include "logprivacy.h"
+
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -73,8 +75,8 @@ class TestIdstationProgram : public QObject {
     {
         program.setProcessEnvironment(environment(display));
         program.setWorkingDirectory(dir.path());
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.setStandardOutputFile(QProcess::nullDevice());
+        program.setStandardErrorFile(dir.filePath(QStringLiteral("console.txt")), QIODevice::Append);
         program.start(QStringLiteral(WITH_READER_BIN),
                       {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), dir.filePath("idstation")});
         QVERIFY(program.waitForStarted(30000));
@@ -129,6 +131,15 @@ private slots:
         const QString log = QString::fromUtf8(fileBytes(dir.filePath("idstation.log")));
         QVERIFY(log.contains(QStringLiteral("IDCardDemoMainWindow::~IDCardDemoMainWindow end")));
         QVERIFY(!log.contains(QStringLiteral("ERROR")));
+        // At the shipped level the read left nothing of the card in the log or on the console,
+        // and the log is the owner's alone.
+        const QString console = QString::fromUtf8(fileBytes(dir.filePath("console.txt")));
+        QVERIFY(console.contains(QStringLiteral("read card <3 chars>")));
+        const QString found = logprivacy::firstFound(log + console, logprivacy::cardValues(QStringLiteral("resident")));
+        QVERIFY2(found.isEmpty(), qPrintable(found));
+        QCOMPARE(QFile::permissions(dir.filePath("idstation.log"))
+                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
     }
 
     void historyMadeElsewhere()

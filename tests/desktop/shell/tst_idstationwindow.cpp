@@ -223,8 +223,10 @@ void TestIdstationWindow::readCard()
     QCOMPARE(window->ui->labelIDCard->pixmap(Qt::ReturnByValue).size(), QSize(680, 432));
     QCOMPARE(window->cardModel->rowCount(), 1);
     QCOMPARE(window->cardModel->headerData(0, Qt::Horizontal).toString(), QStringLiteral("读证时间"));
-    // The name is a person's data: debug lines only, and the reader parameters never.
-    QVERIFY(logged(QStringLiteral("read card 张小明")));
+    // The name is a person's data: its length only below verbose logging, and the reader
+    // parameters never.
+    QVERIFY(logged(QStringLiteral("read card <3 chars>")));
+    QVERIFY(!logged(QStringLiteral("张小明")));
 
     // A second read lists both times; the list is newest first.
     QVERIFY(readOnce());

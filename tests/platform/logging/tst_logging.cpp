@@ -1,5 +1,6 @@
 #include "platform/logsetup.h"
 #include "platform/profile.h"
+#include "platform/zvprotocal.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,9 +9,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 QString readFile(const QString &path)
 {
+    flushLog();
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
@@ -21,6 +25,35 @@ LogSettings settingsAt(const QString &path, int maxSeverity = 5)
     s.path = path;
     s.maxSeverity = maxSeverity;
     return s;
+}
+
+QString helperLine(int which)
+{
+        switch (which) {
+        case 0: return personal(QStringLiteral("张小明"));
+        case 1: return personal(QByteArray("110101198001010017"));
+        case 2: return personalHex(QByteArray::fromHex("aaaaaa96690007313233343536"), 5);
+        case 3: return personalJson(QStringLiteral(
+                R"({"cmd":"read_card_info","result":0,"name":"张小明","idNum":"110101198001010017",)"
+                R"("list":["12345"],"pwd":"hunter22","nested":{"address":"北京东城"}})"));
+        case 4: return personalJson(QStringLiteral(R"({"name":"张小明","passWord":"hunter22)"));
+        case 5: return apduForLog(QByteArray::fromHex("00200001083132333435363738"));
+        case 6: return apduForLog(QByteArray::fromHex("00d6000009084906001032547698"));
+        case 7: return requestTargetForLog("/readCard?callback=app.show&param=%7B%22name%22%3A%22Zhang%22%2C%22passWord%22%3A%22hunter22%22%7D&pwd=hunter22");
+        case 8: return clientMessage(QStringLiteral(R"({"cmd":"read_card_info","data":")") + QString(4096 - 32, 'A'));
+        case 9: return clientMessage(QStringLiteral("张小明 is reading"));
+        case 10: return personalHex(QByteArray::fromHex("3100175343"), 10);
+        case 11: return personalHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"), 10);
+        case 12: return frameHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"));
+        case 13: return frameHex(QByteArray::fromHex("310017534301020304050607"));
+        default: return clientMessage(QStringLiteral(R"({"APDU":"A0A40000023F00,A0200001083132333435363738"})"));
+        }
+}
+
+int mode(const QString &path)
+{
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 } // namespace
 
@@ -182,6 +215,96 @@ private slots:
         QCOMPARE(s.maxBackups, 2);
         QCOMPARE(s.path, QString("logs"));
         QCOMPARE(s.disable, false);
+    }
+
+    // What each helper shows at the shipped level and at level 6. `personal` and `secret` are
+    // values that must not appear at level 5; `secret` must not appear at level 6 either.
+    void personalDataAndSecrets_data()
+    {
+        QTest::addColumn<QString>("shown5");  // the whole line at level 5
+        QTest::addColumn<QStringList>("personal6"); // parts the line shows at level 6
+        QTest::addColumn<QStringList>("secrets");   // never shown
+        QTest::addColumn<int>("which");
+
+        QTest::newRow("text") << "<3 chars>" << QStringList{"张小明"} << QStringList{} << 0;
+        QTest::newRow("bytes") << "<18 bytes>" << QStringList{"110101198001010017"} << QStringList{} << 1;
+        QTest::newRow("hex with header") << "aaaaaa9669<13 bytes>" << QStringList{"aaaaaa96690007313233343536"}
+                                         << QStringList{} << 2;
+        QTest::newRow("json") << "{\"cmd\":\"read_card_info\",\"result\":0,\"name\":\"<3 chars>\",\"idNum\":\"<18 chars>\","
+                                 "\"list\":[\"<5 chars>\"],\"pwd\":\"******\",\"nested\":{\"address\":\"<4 chars>\"}}"
+                              << QStringList{"张小明", "110101198001010017", "12345", "北京东城"}
+                              << QStringList{"hunter22"} << 3;
+        QTest::newRow("json cut off") << "{\"name\":\"<3 chars>\",\"passWord\":\"******\""
+                                      << QStringList{"张小明"} << QStringList{"hunter22"} << 4;
+        QTest::newRow("verify pin") << "0020000108******" << QStringList{} << QStringList{"3132333435363738"} << 5;
+        QTest::newRow("update binary") << "00d6000009<14 bytes>" << QStringList{"084906001032547698"}
+                                       << QStringList{} << 6;
+        QTest::newRow("request target") << "/readCard?callback&param&pwd"
+                                        << QStringList{"callback=app.show", "param={\"name\":\"Zhang\",\"passWord\":\"******\"}"}
+                                        << QStringList{"hunter22"} << 7;
+        QTest::newRow("long message") << "{\"cmd\":\"read_card_info\",\"data\":\"<992 chars>\" ...(4096 chars in all)"
+                                      << QStringList{"AAAAAAAA"} << QStringList{} << 8;
+        QTest::newRow("packet continuing a frame") << "<5 bytes>" << QStringList{"3100175343"} << QStringList{} << 10;
+        QTest::newRow("frame of a verify") << "aaaaaa9669000f0810a0******" << QStringList{"aaaaaa9669000f0810a020000108"}
+                                           << QStringList{"3132333435363738"} << 11;
+        QTest::newRow("frame of a verify, codec form") << "AA AA AA 96 69 00 0F 08 10 A0 20 00 01 08 ******"
+                                                       << QStringList{} << QStringList{"31 32 33"} << 12;
+        QTest::newRow("packet continuing a frame, codec form") << "<12 bytes>" << QStringList{"31 00 17 53"}
+                                                               << QStringList{} << 13;
+        QTest::newRow("apdu list in a body") << "{\"APDU\":\"<31 chars>\"}" << QStringList{"A0A40000023F00"}
+                                             << QStringList{"3132333435363738"} << 14;
+        QTest::newRow("message not json") << "<14 chars>" << QStringList{"张小明 is reading"} << QStringList{} << 9;
+    }
+
+    void personalDataAndSecrets()
+    {
+        QFETCH(QString, shown5);
+        QFETCH(QStringList, personal6);
+        QFETCH(QStringList, secrets);
+        QFETCH(int, which);
+        const auto line = [which] { return helperLine(which); };
+        // Without a log set-up (devsetup's console) the values are masked as at level 5.
+        QCOMPARE(line(), shown5);
+        QTemporaryDir dir;
+        configureLogging(settingsAt(dir.path(), 5), "/unused", "cardhub.log");
+        QCOMPARE(line(), shown5);
+        configureLogging(settingsAt(dir.path(), 6), "/unused", "cardhub.log");
+        QVERIFY(personalDataLogged());
+        const QString verbose = line();
+        for (const QString &p : personal6)
+            QVERIFY2(verbose.contains(p), qPrintable(verbose));
+        for (const QString &secret : secrets)
+            QVERIFY2(!verbose.contains(secret) && !shown5.contains(secret), qPrintable(verbose));
+        QVERIFY(verbose.size() < 1200);
+    }
+
+    // New and rolled-over files are the owner's alone, as is a log folder the program makes.
+    void filesAreOwnersOnly()
+    {
+        QTemporaryDir app;
+        const mode_t previous = ::umask(022);
+        LogSettings s = settingsAt("logs/deep");
+        s.maxLogFileSize = 300;
+        s.maxBackups = 2;
+        const QString file = configureLogging(s, app.path(), "cardhub.log");
+        for (int i = 0; i < 40; ++i)
+            qWarning("line %d of the mode test", i);
+        shutdownLogging();
+        ::umask(previous);
+        QCOMPARE(mode(app.path() + "/logs"), 0700);
+        QCOMPARE(mode(app.path() + "/logs/deep"), 0700);
+        const QStringList files = QDir(app.path() + "/logs/deep").entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files, QStringList({"cardhub.1.log", "cardhub.2.log", "cardhub.log"}));
+        for (const QString &f : files)
+            QCOMPARE(mode(app.path() + "/logs/deep/" + f), 0600);
+
+        // A file and folder an older version left open to all are closed on the next start.
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        ::chmod(QFile::encodeName(app.path() + "/logs/deep").constData(), 0755);
+        configureLogging(s, app.path(), "cardhub.log");
+        qWarning("again");
+        QCOMPARE(mode(file), 0600);
+        QCOMPARE(mode(app.path() + "/logs/deep"), 0700);
     }
 
     void secretsAreMasked()

@@ -5,6 +5,7 @@
 
 #include "fakecloud.h"
 #include "cardhubprocess.h"
+#include "logprivacy.h"
 
 #include <QDir>
 #include <QFile>
@@ -152,6 +153,13 @@ void TestSamShareProcesses::cleanupTestCase()
 {
     stop(m_procA);
     stop(m_procB);
+    // The relayed and direct reads of the card left nothing of it in either program's log or
+    // console (the logs are whole once the programs have ended).
+    for (QTemporaryDir *dir : {&m_a, &m_b}) {
+        const QString text = logOf(*dir) + QString::fromUtf8(readFile(dir->filePath("stdout.txt")));
+        const QString found = logprivacy::firstFound(text, logprivacy::cardValues(QStringLiteral("resident")));
+        QVERIFY2(found.isEmpty(), qPrintable(dir->path() + ": " + found));
+    }
 }
 
 void TestSamShareProcesses::relayedRead()

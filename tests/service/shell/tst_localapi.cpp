@@ -5,6 +5,7 @@
 
 #include "httptestsupport.h"
 #include "jp2encode.h"
+#include "logprivacy.h"
 #include "passportfixture.h"
 #include "cardhubprocess.h"
 #include "fakecloud.h"
@@ -30,6 +31,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -68,6 +70,8 @@ private slots:
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
     void scanCodeStartsScanning();
+    void logsOfCardReads_data();
+    void logsOfCardReads();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -78,8 +82,14 @@ private:
     CurlReply curl(const QByteArray &target, const QStringList &extra = {});
     static CurlReply parseCurl(const QByteArray &output);
     QString log() const;
+    // What the last run wrote into its log files and on its console.
+    QString allOutput() const;
+    // After each run: the log files are the owner's alone and hold no secret, and no personal
+    // value below level 6.
+    void checkLogs();
 
     QTemporaryDir m_dir;
+    int m_severity = 5;
     quint16 m_port = 0;
     std::unique_ptr<QProcess> m_process;
 };
@@ -104,9 +114,11 @@ bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int p
     // `readerKeys` may name useCache itself, or bring groups of its own after the reader's keys.
     config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\n").arg(port < 0 ? int(m_port) : port).toUtf8()
                  + (readerKeys.contains("useCache=") ? QByteArray() : QByteArray("useCache=false\n"))
-                 + readerKeys + "\n[readerzb]\nhost=127.0.0.1\n\n[log]\npath=log\nmaxSeverity=5\n");
+                 + readerKeys + "\n[readerzb]\nhost=127.0.0.1\n\n[log]\npath=log\nmaxSeverity="
+                 + QByteArray::number(m_severity) + "\n");
     config.close();
     QFile::remove(m_dir.filePath("log/cardhub.log"));
+    QFile::remove(m_dir.filePath("stdout.txt"));
 
     // The service's fixed ports must be free: a program of an earlier case may still be ending.
     const bool portsFree = cardhubprocess::waitForFreePorts(60000);
@@ -150,7 +162,35 @@ void TestLocalApi::stop()
 
 void TestLocalApi::cleanup()
 {
+    const bool ran = bool(m_process);
     stop();
+    if (ran)
+        checkLogs();
+    m_severity = 5;
+}
+
+QString TestLocalApi::allOutput() const
+{
+    QFile console(m_dir.filePath("stdout.txt"));
+    return logprivacy::logFolderText(m_dir.filePath("log"))
+           + (console.open(QIODevice::ReadOnly) ? QString::fromUtf8(console.readAll()) : QString());
+}
+
+void TestLocalApi::checkLogs()
+{
+    const QString text = allOutput();
+    QVERIFY(text.contains("ZV Service has started"));
+    QString found = logprivacy::firstFound(text, logprivacy::secrets());
+    QVERIFY2(found.isEmpty(), qPrintable("secret in the log: " + found));
+    if (m_severity < 6) {
+        found = logprivacy::firstFound(text, logprivacy::personalValues());
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("personal value in the log at level %1: %2").arg(m_severity).arg(found)));
+    }
+    struct stat st = {};
+    QCOMPARE(::stat(QFile::encodeName(m_dir.filePath("log/cardhub.log")).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QCOMPARE(::stat(QFile::encodeName(m_dir.filePath("log")).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
 }
 
 QString TestLocalApi::log() const
@@ -773,6 +813,62 @@ void TestLocalApi::scanCodeStartsScanning()
     QCOMPARE(client.ask({{"cmd", "scanCode"}}),
              QJsonObject({{"cmd", "scanCode"}, {"errorMsg", "等待扫码"}, {"statuCode", 0}}));
     QVERIFY(QTest::qWaitFor([this] { return log().contains("ZVCardReader::scanCode,res="); }, 10000));
+}
+
+// Card reads of each card kind over HTTP (with a reader password in the request) and over the
+// WebSocket, at the shipped level and at level 6, each with the check of the logs.
+void TestLocalApi::logsOfCardReads_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<bool>("webSocket");
+    QTest::addColumn<int>("severity");
+    QTest::newRow("resident, HTTP, level 5") << "resident" << false << 5;
+    QTest::newRow("J, WebSocket, level 5") << "J" << true << 5;
+    QTest::newRow("I, HTTP, level 5") << "I" << false << 5;
+    QTest::newRow("Y, WebSocket, level 5") << "Y" << true << 5;
+    QTest::newRow("resident, HTTP, level 6") << "resident" << false << 6;
+    QTest::newRow("J, WebSocket, level 6") << "J" << true << 6;
+}
+
+void TestLocalApi::logsOfCardReads()
+{
+    QFETCH(QString, card);
+    QFETCH(bool, webSocket);
+    QFETCH(int, severity);
+    m_severity = severity;
+    QVERIFY(start({"--card", SAMPLE_CARDS "/" + card, "--version", "ZV8006 V1.0"}, true));
+    const QString name = logprivacy::cardValues(card).first();
+    const QByteArray param = QUrl::toPercentEncoding(QStringLiteral("{\"passWord\":\"%1\",\"pin\":\"%2\"}")
+                                                         .arg(logprivacy::kPassword, logprivacy::kPin));
+    if (webSocket) {
+        QWebSocket ws;
+        QStringList messages;
+        connect(&ws, &QWebSocket::textMessageReceived, [&messages](const QString &m) { messages << m; });
+        ws.open(QUrl("ws://127.0.0.1:35561"));
+        QVERIFY(QTest::qWaitFor([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 20000));
+        ws.sendTextMessage(QStringLiteral("{\"cmd\":\"read_card_info\",\"passWord\":\"%1\"}").arg(logprivacy::kPassword));
+        QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 30000));
+        QVERIFY(messages.first().contains(name));
+        // A client's message of 300 KB: its log lines hold at most 1 KiB of it.
+        ws.sendTextMessage(QStringLiteral("{\"cmd\":\"set_app_param\",\"data\":\"") + QString(300000, 'A')
+                           + QStringLiteral("\"}"));
+        QVERIFY(QTest::qWaitFor([&] { return messages.size() == 2; }, 30000));
+    } else {
+        CurlReply r = curl("/readCard?param=" + param);
+        QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+        QVERIFY(r.reply.body.contains(name.toUtf8()));
+        QCOMPARE(curl("/readIDCard?param=" + param).status, QByteArray("200 readIDCard success"));
+    }
+    stop();
+    checkLogs();
+    // Level 6 shows the card.
+    const QString text = allOutput();
+    if (severity == 6)
+        QVERIFY(text.contains(name));
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        QVERIFY2(!line.contains("set_app_param") || line.size() < 1400, qPrintable(line.left(200)));
+    if (webSocket)
+        QVERIFY(text.contains("set_app_param"));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)

@@ -77,6 +77,7 @@ private slots:
     void simWrites();
     void manyListingsThenRead();
     void concurrentReads();
+    void logsHoldNoSimData();
 
 private:
     CurlReply curl(const QByteArray &target, const QByteArray &body = {});
@@ -263,6 +264,9 @@ void TestSimPaths::sessionPaths()
     r = curl("/api/device/TransmitCard", R"({"APDU":"A0A40000023F00,A0A40000022FE2,A0B000000A"})");
     QCOMPARE(r.status, QByteArray("200 sendApdu success"));
     QCOMPARE(r.json().value("data").toString(), QStringLiteral("986800103254769810f29000"));
+    // A VERIFY with a PIN: its data is a secret, whatever the card answers.
+    r = curl("/api/device/TransmitCard", R"({"APDU":"A0200001083132333435363738","pin":"12345678"})");
+    QVERIFY(!r.status.isEmpty());
     r = curl("/api/device/DisconnectCard");
     QCOMPARE(r.status, QByteArray("200 readDev success"));
     QCOMPARE(r.json().value("data").toString(), QStringLiteral("device_disconnect_card"));
@@ -321,6 +325,28 @@ void TestSimPaths::concurrentReads()
         else
             QCOMPARE(r.json().value("ICCID").toString(), QStringLiteral("8986000123456789012f"));
     }
+}
+
+// Runs last: the program is ended so that its log is whole. The SIM's numbers, the written IMSI and
+// service centre number and the VERIFY's PIN appear neither in the log files nor on the console,
+// which are the owner's alone.
+void TestSimPaths::logsHoldNoSimData()
+{
+    QVERIFY(m_cardhub);
+    cardhubprocess::stop(*m_cardhub);
+    QString text;
+    for (const QString &name : {QStringLiteral("log/cardhub.log"), QStringLiteral("stdout.txt")}) {
+        QFile f(m_dir.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        text += QString::fromUtf8(f.readAll());
+    }
+    QVERIFY(text.contains("/readICCID"));
+    for (const char *value : {"8986000123456789012", "809001012345678901", "986800103254769810", "460001234567890",
+                              "13800138000", "12345678", "3132333435363738"})
+        QVERIFY2(!text.contains(QLatin1String(value)), value);
+    QCOMPARE(QFile::permissions(m_dir.filePath("log/cardhub.log"))
+                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
 }
 
 QTEST_GUILESS_MAIN(TestSimPaths)
