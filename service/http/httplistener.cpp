@@ -37,7 +37,11 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 
 HttpListener::~HttpListener()
 {
-    m_thread->quit();
+    // Queued behind what the thread has not done yet: moving the listener and the pool there
+    // left posted calls that arm their socket notifier and timer again, and a quit ahead of them
+    // would drop them (and what they hold).
+    QMetaObject::invokeMethod(
+        this, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
     // The thread's one wait is the pool's, which is bounded (kShutdownTimeoutMs); until it has
     // ended, incomingConnection may still run on this object's members.
     m_thread->wait();
