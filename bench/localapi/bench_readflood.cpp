@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -136,7 +138,10 @@ Phase readCards(Reader &reader, const std::atomic<bool> &stop, int count)
             continue;
         }
         const double ms = one.nsecsElapsed() / 1e6;
-        if (status.contains(" 200 ") && body.contains("read_result")) {
+        // A read that failed (a time-out, a busy reader) is answered with 200 too, without a card.
+        const QJsonObject record = QJsonDocument::fromJson(body).object();
+        const QJsonObject card = QJsonDocument::fromJson(record.value("read_result").toString().toUtf8()).object();
+        if (status.contains(" 200 ") && !card.value("name").toString().isEmpty()) {
             ++phase.cards;
             phase.ms.push_back(ms);
         } else {
