@@ -26,6 +26,12 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     listen();
+    // Connections wait in the kernel's queue until the creator's event loop next runs, as they
+    // did when the creator's thread accepted them itself: whatever the creator sets up after
+    // this (the request handler's paths, its devices) stands before the first request.
+    const bool listening = isListening();
+    if (listening)
+        pauseAccepting();
     m_thread->setObjectName(QStringLiteral("HttpListener"));
     // The listening socket's notifier and the pool's cleanup timer move along and are armed
     // again in the new thread.
@@ -33,6 +39,16 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     moveToThread(m_thread);
     connect(m_thread, &QThread::finished, this, &HttpListener::thread_done, Qt::DirectConnection);
     m_thread->start(QThread::InheritPriority);
+    if (listening) {
+        // m_thread lives in the creator's thread; its deletion drops the call.
+        QMetaObject::invokeMethod(
+            m_thread,
+            [this] {
+                QMetaObject::invokeMethod(
+                    this, [this] { resumeAccepting(); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 HttpListener::~HttpListener()

@@ -25,7 +25,8 @@ class HttpListener : public QTcpServer {
 public:
     // settings: positioned on the listener's group; its keys are read here, once, and the
     // object is not used afterwards. Binds at once, in the calling thread, so that
-    // isListening() and serverPort() tell the result on return; then accepts in its own thread.
+    // isListening() and serverPort() tell the result on return; then accepts in its own thread,
+    // from the moment the calling thread's event loop next runs.
     HttpListener(QSettings *settings, HttpRequestHandler *requestHandler);
     // Ends the listener's thread, which closes the port and stops the pool's handlers there.
     ~HttpListener() override;
