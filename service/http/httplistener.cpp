@@ -5,6 +5,7 @@
 
 #include <QSettings>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <unistd.h>
@@ -16,23 +17,64 @@ const char kTooManyConnections[] = "HTTP/1.1 503 too many connections\r\nConnect
                                    "Too many connections\r\n";
 } // namespace
 
-HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler,
-                           QObject *parent)
-    : QTcpServer(parent),
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler)
+    : QTcpServer(nullptr),
       m_settings(HttpListenerSettings::read(*settings)),
-      m_requestHandler(requestHandler)
+      m_requestHandler(requestHandler),
+      m_creatorThread(QThread::currentThread()),
+      m_thread(new QThread)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     listen();
+    // Connections wait in the kernel's queue until the creator's event loop next runs, as they
+    // did when the creator's thread accepted them itself: whatever the creator sets up after
+    // this (the request handler's paths, its devices) stands before the first request.
+    const bool listening = isListening();
+    if (listening)
+        pauseAccepting();
+    m_thread->setObjectName(QStringLiteral("HttpListener"));
+    // The listening socket's notifier and the pool's cleanup timer move along and are armed
+    // again in the new thread.
+    m_pool->moveToThread(m_thread);
+    moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, this, &HttpListener::thread_done, Qt::DirectConnection);
+    m_thread->start(QThread::InheritPriority);
+    if (listening) {
+        // m_thread lives in the creator's thread; its deletion drops the call.
+        QMetaObject::invokeMethod(
+            m_thread,
+            [this] {
+                QMetaObject::invokeMethod(
+                    this, [this] { resumeAccepting(); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 HttpListener::~HttpListener()
+{
+    // Queued behind what the thread has not done yet: moving the listener and the pool there
+    // left posted calls that arm their socket notifier and timer again, and a quit ahead of them
+    // would drop them (and what they hold).
+    QMetaObject::invokeMethod(
+        this, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+    // The thread's one wait is the pool's, which is bounded (kShutdownTimeoutMs); until it has
+    // ended, incomingConnection may still run on this object's members.
+    m_thread->wait();
+    delete m_thread;
+    qDebug("HttpListener: destroyed");
+}
+
+void HttpListener::thread_done()
 {
     close();
     qDebug("HttpListener: closed");
     delete m_pool;
     m_pool = nullptr;
-    qDebug("HttpListener: destroyed");
+    // Refused connections still lingering: their sockets and timers belong to this thread.
+    qDeleteAll(findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
+    // What is left of the object is destroyed by its creator, in the creator's thread.
+    moveToThread(m_creatorThread);
 }
 
 void HttpListener::listen()

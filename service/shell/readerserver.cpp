@@ -97,8 +97,8 @@ ReaderServer::ReaderServer(QSettings *readerSettings, QSettings *readerzbSetting
     // The listeners come last: their threads call `service` as soon as a request arrives, and
     // everything it uses must stand by then.
     if (readerSettings->value(QStringLiteral("port")).toInt() > 0) {
-        m_listener = new Olvanto::HttpListener(readerSettings, this, this);
-        m_listenerZb = new Olvanto::HttpListener(readerzbSettings, this, this);
+        m_listener = new Olvanto::HttpListener(readerSettings, this);
+        m_listenerZb = new Olvanto::HttpListener(readerzbSettings, this);
     }
 }
 
@@ -141,7 +141,12 @@ ReaderServer::~ReaderServer()
 QWebSocketServer *ReaderServer::createServer(const QString &name, quint16 port)
 {
     auto *server = new QWebSocketServer(name, QWebSocketServer::NonSecureMode, this);
-    const bool ok = server->listen(QHostAddress::Any, port);
+    // The WebSocket servers follow the `reader` listener's address, so that a service kept to
+    // this machine is kept to it on every port; without `host` they listen on every address.
+    const QString host = m_readerSettings->value(QStringLiteral("host")).toString();
+    const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
+    // An address that does not parse binds nothing, rather than every address by accident.
+    const bool ok = !address.isNull() && server->listen(address, port);
     qInfo().noquote() << "ReaderServer,listen,port=" + QString::number(port) + ",res=" + (ok ? "true" : "false");
     return server;
 }

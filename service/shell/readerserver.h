@@ -10,7 +10,10 @@
 // application thread, where all its slots run. `service` runs on the HTTP connection threads, many
 // at once; from there it reaches shared state only through getCardReader (the device map under
 // its mutex, which is never held during a read), the Bluetooth reader and the current device
-// (each under the same lock), and the process-wide read-in-progress flag (CardReadSlot).
+// (each under the same lock), and the process-wide read-in-progress flag (CardReadSlot). The HTTP
+// listeners accept and refuse connections in threads of their own: a card read's frames and its
+// step timer pass through the application thread, which a flood of connections must not fill.
+// The WebSocket servers listen on the `reader` group's `host` when it is set, as the listener does.
 //
 // Lifetimes. Devices and card readers are handed out as shared pointers: a reader whose device
 // is unplugged while an HTTP thread or a WebSocket command reads with it stays alive, with its

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the HTTP tests: a listener on an ephemeral loopback port made from an INI
-// file, a client that waits by running the event loop (the listener accepts in this thread), a
+// file, a client that waits by running the event loop (its own socket's signals come there), a
 // reply parser, a capture of the log lines, and certificates made by the openssl command.
 
 #include "service/http/httplistener.h"
@@ -114,7 +114,7 @@ public:
     std::unique_ptr<Olvanto::HttpListener> listener;
 };
 
-// A connection whose waits run the event loop, so that the listener in this thread accepts.
+// A connection whose waits run the event loop, which delivers its socket's signals.
 class Client {
 public:
     explicit Client(QTcpSocket *socket = nullptr) : m_socket(socket ? socket : new QTcpSocket)

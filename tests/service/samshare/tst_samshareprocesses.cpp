@@ -147,6 +147,15 @@ void TestSamShareProcesses::initTestCase()
     m_procA = launch(m_a, {"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"});
     QVERIFY(m_procA);
     QVERIFY(QTest::qWaitFor([&] { return logOf(m_a).contains("has started"); }, 60000));
+    // The API answers as soon as A has started; its reader is announced by the first device poll.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QProcess curl;
+            curl.start("curl", {"-s", "-i", "--max-time", "20", QStringLiteral("http://127.0.0.1:%1/getReaderInfo").arg(m_port)});
+            return curl.waitForStarted(30000) && QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, 30000)
+                   && curl.readAllStandardOutput().contains(" 200 getReaderInfo success");
+        },
+        60000));
 }
 
 void TestSamShareProcesses::cleanupTestCase()

@@ -27,7 +27,15 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -72,6 +80,8 @@ private slots:
     void scanCodeStartsScanning();
     void logsOfCardReads_data();
     void logsOfCardReads();
+    void cardReadDuringFlood_data();
+    void cardReadDuringFlood();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -869,6 +879,119 @@ void TestLocalApi::logsOfCardReads()
         QVERIFY2(!line.contains("set_app_param") || line.size() < 1400, qPrintable(line.left(200)));
     if (webSocket)
         QVERIFY(text.contains("set_app_param"));
+}
+
+namespace {
+
+// Clients that ask one path over and over, each on a new connection, in threads of their own so
+// that they go on whatever the test's event loop does. They count the answers by kind.
+class Flood {
+public:
+    Flood(quint16 port, const QByteArray &path, int clients)
+    {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        for (int i = 0; i < clients; ++i)
+            m_threads.emplace_back([this, port, request] { run(port, request); });
+    }
+    ~Flood() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+    int refused() const { return m_refused; }
+    int served() const { return m_served; }
+
+private:
+    void run(quint16 port, const QByteArray &request)
+    {
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // Only a guard against a service that hangs; the counts are what the test reads.
+            const timeval guard{60, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof(guard));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QByteArray answer;
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
+                && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                    answer.append(buffer, int(n));
+            }
+            ::close(fd);
+            if (answer.startsWith("HTTP/1.1 503"))
+                ++m_refused;
+            else if (answer.startsWith("HTTP/1.1 2"))
+                ++m_served;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_refused{0};
+    std::atomic<int> m_served{0};
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace
+
+void TestLocalApi::cardReadDuringFlood_data()
+{
+    QTest::addColumn<bool>("webSocket");
+    QTest::newRow("http /readCard") << false;
+    QTest::newRow("websocket read_card_info") << true;
+}
+
+void TestLocalApi::cardReadDuringFlood()
+{
+    // Far more clients than the pool's handlers ask another path while one card is read: most of
+    // them are refused with 503, and the read must not wait behind those refusals.
+    QFETCH(bool, webSocket);
+    constexpr int kHandlers = 4;
+    constexpr int kClients = 48;
+    constexpr int kRefusalsBeforeRead = 500;
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true, -1,
+                  "maxThreads=" + QByteArray::number(kHandlers) + "\nreadTimeout=600000\n"));
+
+    // The reading client takes its handler (or its WebSocket) before the flood begins.
+    httptest::Client http;
+    ReaderClient ws;
+    if (webSocket) {
+        QVERIFY(ws.open());
+    } else {
+        QVERIFY(http.connectTo(m_port));
+        httptest::Reply first;
+        QVERIFY(httptest::request(http, "GET /getReaderInfo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", first));
+        QCOMPARE(first.statusLine, QByteArray("HTTP/1.1 200 getReaderInfo success"));
+    }
+
+    Flood flood(m_port, "/getReaderInfo", kClients);
+    QVERIFY(QTest::qWaitFor([&] { return flood.refused() >= kRefusalsBeforeRead; }, 120000));
+    const int refusedAtStart = flood.refused();
+    QJsonObject card;
+    if (webSocket) {
+        const QJsonObject record = ws.ask({{"cmd", "read_card_info"}});
+        QCOMPARE(record["result"].toInt(), 0);
+        card = recordCard(QJsonDocument(record).toJson());
+    } else {
+        httptest::Reply read;
+        QVERIFY(httptest::request(http, "GET /readCard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", read, 60000));
+        QCOMPARE(read.statusLine, QByteArray("HTTP/1.1 200 readIDCard success"));
+        card = recordCard(read.body);
+    }
+    const int refusedDuringRead = flood.refused() - refusedAtStart;
+    flood.stop();
+    qInfo("flood: %d refused, %d served; %d refused while the card was read", flood.refused(), flood.served(),
+          refusedDuringRead);
+    QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
+    QVERIFY(refusedDuringRead > 0); // the flood went on for the whole read
+    QVERIFY(flood.served() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
