@@ -154,5 +154,6 @@ int runIdstation(QApplication &app)
     const int result = app.exec();
     lock.unlock();
     delete window;
+    flushLog(); // the lines of the shut-down are on disk before the program goes
     return result;
 }
