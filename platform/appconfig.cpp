@@ -54,7 +54,7 @@ QString searchConfigDir(const QStringList &candidates, const QString &appName)
     return QString();
 }
 
-QString findConfigDir()
+QString lookForConfigDir()
 {
     QMutexLocker lock(&g_configMutex);
     if (!g_configDir.isEmpty())
@@ -67,9 +67,16 @@ QString findConfigDir()
         const QString fileName = name + ".ini";
         for (const QString &dir : candidates)
             qWarning("%s/%s not found", qUtf8Printable(dir), qUtf8Printable(fileName));
-        qFatal("Cannot find config file %s", qUtf8Printable(fileName));
     }
     return g_configDir;
+}
+
+QString findConfigDir()
+{
+    const QString dir = lookForConfigDir();
+    if (dir.isEmpty())
+        qFatal("Cannot find config file %s", qUtf8Printable(QCoreApplication::applicationName() + ".ini"));
+    return dir;
 }
 
 QString configFilePath()

@@ -13,6 +13,10 @@ QStringList configDirCandidates(const QString &appDir, const QString &appName,
 // ("configFile=" for each candidate in idstation, "Using config file %s" on success).
 QString searchConfigDir(const QStringList &candidates, const QString &appName);
 
+// The search of findConfigDir without its ending: the directory, or, when no candidate holds the
+// file, an empty text after the warning "%s/%s not found" for each candidate in order.
+QString lookForConfigDir();
+
 // The directory of the program's configuration file, searched once per process and remembered;
 // without one the program ends with "Cannot find config file %s".
 QString findConfigDir();

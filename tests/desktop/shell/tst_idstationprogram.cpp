@@ -1,6 +1,7 @@
 // The idstation program as a user starts it: copied with its configuration and its portrait
-// decoder into a folder of its own, run under with-reader with a card on the simulated reader,
-// until the history holds the card; SIGTERM ends it with 0. A second instance shows its warning
+// decoder into a folder of its own, started from another folder (as a menu starts it) under
+// with-reader with a card on the simulated reader, until the history (in the working directory)
+// holds the card and no error was logged, a portrait that did not decode among them; SIGTERM ends it with 0. A second instance shows its warning
 // and, sent SIGTERM, ends with 1. Under Xvfb the screen is also kept as a picture.
 //
 // The program is also its own screenshot helper: "tst_idstationprogram --grab FILE" saves the
@@ -67,6 +68,9 @@ class TestIdstationProgram : public QObject {
         return env;
     }
 
+    // The program's own folder; the tests run it from `dir`.
+    QString programPath() const { return dir.filePath("program/idstation"); }
+
     // Starts idstation under with-reader with the resident sample card.
     void start(QProcess &program, const QString &display = QString())
     {
@@ -75,7 +79,7 @@ class TestIdstationProgram : public QObject {
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.setStandardOutputFile(QProcess::nullDevice());
         program.start(QStringLiteral(WITH_READER_BIN),
-                      {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), dir.filePath("idstation")});
+                      {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), programPath()});
         QVERIFY(program.waitForStarted(30000));
     }
 
@@ -99,9 +103,10 @@ class TestIdstationProgram : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), dir.filePath("idstation")));
-        QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("libwlt.so")));
-        QFile ini(dir.filePath("idstation.ini"));
+        QVERIFY(QDir().mkpath(dir.filePath("program")));
+        QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), programPath()));
+        QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("program/libwlt.so")));
+        QFile ini(dir.filePath("program/idstation.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
         ini.write(QStringLiteral("[log]\npath=%1\n[reader]\nstartAutoRead=1\n").arg(dir.path()).toUtf8());
     }
@@ -116,7 +121,7 @@ private slots:
         QProcess second;
         second.setProcessEnvironment(environment());
         second.setWorkingDirectory(dir.path());
-        second.start(dir.filePath("idstation"), QStringList());
+        second.start(programPath(), QStringList());
         QVERIFY(second.waitForStarted(30000));
         QByteArray said;
         QTRY_VERIFY_WITH_TIMEOUT((said += second.readAllStandardError()).contains("another instance holds")
