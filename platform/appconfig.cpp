@@ -79,6 +79,44 @@ QString findConfigDir()
     return dir;
 }
 
+QString foundConfigFile()
+{
+    QMutexLocker lock(&g_configMutex);
+    const QString name = QCoreApplication::applicationName();
+    if (g_configDir.isEmpty()) {
+        const QStringList candidates = configDirCandidates(QCoreApplication::applicationDirPath(), name,
+                                                           QCoreApplication::organizationName());
+        for (const QString &dir : candidates) {
+            if (QFileInfo(dir + QLatin1Char('/') + name + QStringLiteral(".ini")).isFile()) {
+                g_configDir = dir;
+                break;
+            }
+        }
+    }
+    const QString file = QStringLiteral("%1/%2.ini").arg(g_configDir, name);
+    // A file removed since is not made anew by a later write-back.
+    if (g_configDir.isEmpty() || !QFileInfo(file).isFile())
+        return QString();
+    return file;
+}
+
+void writeBackSetting(QSettings &settings, const QString &key, const QVariant &value)
+{
+    if (settings.fileName().isEmpty())
+        return;
+    settings.setValue(key, value);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning("cannot write %s back to %s: the file is not writable", qUtf8Printable(key),
+                 qUtf8Printable(settings.fileName()));
+}
+
+void setConfigDirForTests(const QString &dir)
+{
+    QMutexLocker lock(&g_configMutex);
+    g_configDir = dir;
+}
+
 QString configFilePath()
 {
     return QStringLiteral("%1/%2.ini").arg(findConfigDir(), QCoreApplication::applicationName());

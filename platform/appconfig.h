@@ -24,6 +24,22 @@ QString findConfigDir();
 // "%1/%2.ini": the configuration file in findConfigDir().
 QString configFilePath();
 
+// The configuration file the program found at start, for settings that are read afresh at each
+// use (the Windows programs opened "etc/<name>.ini" relative to the working directory, which is
+// the same file only when the program runs from its own directory). Searched quietly when no
+// search has run yet; an empty text when there is no file: then nothing is read, and nothing
+// may be written anywhere else.
+QString foundConfigFile();
+
+// Writes `value` under `key` (of the current group) into `settings` when the file is that of a
+// configuration, as a default that was missing; a file that does not take it (read-only, as an
+// installed configuration may be) is logged, not an error.
+void writeBackSetting(QSettings &settings, const QString &key, const QVariant &value);
+
+// For tests that run parts of a program in-process: takes `dir` as the directory the search
+// found, as if it had.
+void setConfigDirForTests(const QString &dir);
+
 // The process-wide settings object on configFilePath(), created on first use.
 QSettings *appSettings();
 

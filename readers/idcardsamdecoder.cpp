@@ -6,6 +6,7 @@
 #include "platform/samprotocal.h"
 #include "readers/cloudresult.h"
 #include "readers/samconnector.h"
+#include "platform/appconfig.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -131,8 +132,10 @@ IDCardSAMDecoder::IDCardSAMDecoder(QObject *reader) : SAMDecoder(reader)
     connect(readTimer, &QTimer::timeout, this, &IDCardSAMDecoder::onReadTimeout);
 
     if (desktop()) {
-        const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/etc/idstation.ini");
-        if (QFile::exists(file)) {
+        // The configuration file found at start (the program's etc/idstation.ini, when that is
+        // where it lies).
+        const QString file = foundConfigFile();
+        if (!file.isEmpty()) {
             QSettings settings(file, QSettings::IniFormat);
             const QString url = settings.value(QStringLiteral("reader/cmsUrl")).toString();
             if (!url.isEmpty()) {
@@ -400,7 +403,7 @@ void IDCardSAMDecoder::sendGetSAMVServer()
     setSamState(Binding);
     QJsonObject msg;
     msg.insert(QStringLiteral("cmd"), QStringLiteral("SEND_GETSAMVSERVER"));
-    QSettings settings(QLatin1String(desktop() ? "etc/idstation.ini" : "etc/cardhub.ini"), QSettings::IniFormat);
+    QSettings settings(foundConfigFile(), QSettings::IniFormat);
     const bool useCache = settings.value(QStringLiteral("reader/useCache"), false).toBool();
     if (desktop())
         qDebug() << "into UseCache:" << (useCache ? "true" : "false");

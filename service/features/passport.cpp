@@ -6,6 +6,7 @@
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
+#include "platform/appconfig.h"
 
 #include <openjpeg.h>
 
@@ -255,11 +256,11 @@ QByteArray resultReply(QJsonObject reply, int code)
 
 bool useCacheSetting()
 {
-    QSettings settings(QStringLiteral("etc/cardhub.ini"), QSettings::IniFormat);
+    QSettings settings(foundConfigFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const bool useCache = settings.value(QStringLiteral("useCache"), false).toBool();
     if (settings.value(QStringLiteral("useCache")).toString().isEmpty())
-        settings.setValue(QStringLiteral("useCache"), false);
+        writeBackSetting(settings, QStringLiteral("useCache"), false);
     return useCache;
 }
 
