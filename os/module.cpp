@@ -66,4 +66,27 @@ QString findLibrary(const QString &fileName)
     return QString();
 }
 
+bool installedProgram()
+{
+#ifdef CARDHUB_INSTALL_BINDIR
+    return programDirectory() == QStringLiteral(CARDHUB_INSTALL_BINDIR);
+#else
+    return false;
+#endif
+}
+
+QString programDataDirectory(const QString &programName)
+{
+    if (!installedProgram())
+        return programDirectory();
+    // systemd names the service's directories in a colon-separated list; the first is its own.
+    const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    if (service.startsWith(QLatin1Char('/')))
+        return service;
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!base.startsWith(QLatin1Char('/')))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QLatin1Char('/') + programName;
+}
+
 } // namespace os

@@ -27,4 +27,15 @@ QStringList libraryDirectories();
 // empty text when none does.
 QString findLibrary(const QString &fileName);
 
+// Whether the running program is an installed one: its directory is the program directory the
+// package installs into (fixed when it was built). Installed programs never write below it.
+bool installedProgram();
+
+// Where a program keeps the files that the Windows programs kept in their own directory (log,
+// photos, recordings, signatures, exchange files): the program's directory in the build tree;
+// for an installed program the state directory systemd gave the service ($STATE_DIRECTORY),
+// else the user's state directory ($XDG_STATE_HOME or ~/.local/state) followed by
+// `programName`. The directory is not created here.
+QString programDataDirectory(const QString &programName);
+
 } // namespace os
