@@ -1,12 +1,12 @@
 #include "readers/idcardsamdecoder.h"
 
+#include "platform/appconfig.h"
 #include "platform/decoderhook.h"
 #include "platform/logsetup.h"
 #include "platform/profile.h"
 #include "platform/samprotocal.h"
 #include "readers/cloudresult.h"
 #include "readers/samconnector.h"
-#include "platform/appconfig.h"
 
 #include <QCoreApplication>
 #include <QFile>

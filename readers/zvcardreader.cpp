@@ -1,12 +1,12 @@
 #include "readers/zvcardreader.h"
 
+#include "platform/appconfig.h"
 #include "platform/httpdownload.h"
 #include "platform/profile.h"
 #include "platform/qusbdevice.h"
 #include "platform/samprotocal.h"
 #include "platform/zvhiddevice.h"
 #include "readers/idcardsamdecoder.h"
-#include "platform/appconfig.h"
 
 #include <QEventLoop>
 #include <QJsonArray>

@@ -1,12 +1,12 @@
 #include "service/features/passport.h"
 
 #include "carddata/cardcodes.h"
+#include "platform/appconfig.h"
 #include "platform/httpdownload.h"
 #include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
-#include "platform/appconfig.h"
 
 #include <openjpeg.h>
 

@@ -12,7 +12,6 @@
 #include <QSettings>
 #include <QTextCodec>
 
-
 namespace {
 
 qint64 processId()
