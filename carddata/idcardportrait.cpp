@@ -5,6 +5,7 @@
 #include "carddata/idcardinfo.h"
 #include "carddata/idcardinfo_p.h"
 #include "carddata/vendorlibraries.h"
+#include "os/module.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -54,13 +55,29 @@ QString localText(const std::string &bytes)
     return QString::fromLocal8Bit(bytes.data(), int(bytes.size()));
 }
 
-// Method 1: photodec's unpack, bound once per process from libwlt.so in `baseDir`.
+// The decoder library for method 1: in `baseDir` when one is given; without one where the
+// program's libraries are (its own directory, then the package's library directory), never the
+// working directory, which is wherever the user happened to start the program. Empty when it is
+// in none of those.
+QString photodecLibrary(const QString &baseDir)
+{
+    const QString fileName = QLatin1String(kWltFileName);
+    if (!baseDir.isEmpty())
+        return QDir(baseDir).absoluteFilePath(fileName);
+    const QString found = os::findLibrary(fileName);
+    if (found.isEmpty())
+        qWarning().noquote() << "load wlt library error:" << fileName << "is in none of"
+                             << os::libraryDirectories().join(QStringLiteral(", "));
+    return found;
+}
+
+// Method 1: photodec's unpack, bound once per process from libwlt.so (photodecLibrary).
 int decodeByPhotodec(IDCardInfoPrivate *d, const QString &baseDir)
 {
     if (!wltUnpack.load()) {
-        const QByteArray path =
-            QDir(baseDir).absoluteFilePath(QLatin1String(kWltFileName)).toLocal8Bit();
-        if (!resolveWltFromLibrary(path.constData())) {
+        const QString library = photodecLibrary(baseDir);
+        const QByteArray path = library.toLocal8Bit();
+        if (library.isEmpty() || !resolveWltFromLibrary(path.constData())) {
             qCritical("IDCardInfo::parsePictureInfo load unpack error !");
             return -1;
         }

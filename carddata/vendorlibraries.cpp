@@ -1,6 +1,7 @@
 #include "carddata/vendorlibraries.h"
 
 #include "os/memorymodule.h"
+#include "os/module.h"
 #include "platform/appconfig.h"
 
 #include <QDir>
@@ -203,7 +204,8 @@ bool resolveWltFromLibrary(const char *path)
     qDebug("resolveWltFromLibrary %s", path);
     void *handle = openLibraryFile(path);
     if (!handle) {
-        qWarning("load wlt library error %s", path);
+        const char *why = dlerror();
+        qWarning("load wlt library error %s: %s", path, why ? why : "no file name");
         return false;
     }
     g_wltHandle = handle;
@@ -218,5 +220,9 @@ bool resolveWltFromLibrary(const char *path)
 
 QByteArray sdtapiLibraryPath()
 {
-    return QDir(moduleDirectory()).filePath(QString::fromLatin1(kSdtapiFileName)).toLocal8Bit();
+    // Where the program's libraries are; without a copy there, the path in the program's own
+    // directory, so that the failure names it.
+    const QString fileName = QString::fromLatin1(kSdtapiFileName);
+    const QString found = os::findLibrary(fileName);
+    return (found.isEmpty() ? QDir(os::programDirectory()).filePath(fileName) : found).toLocal8Bit();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The process-wide binding of the outside libraries reached by file and entry-point name: the
-// vendor ID-card library sdtapi (libsdtapi.so beside the program, or the copy a desktop program
+// vendor ID-card library sdtapi (libsdtapi.so where the program's libraries are, or the copy a desktop program
 // carries as the resource ":/idcard/sdtapi.dll", loaded from memory), the vendor photo library
 // GetInfo (resource ":/idcard/GetInfo.dll" only) and photodec (libwlt.so, file only).
 //
@@ -77,6 +77,7 @@ void freeGetInfoModule();
 // Binds unpack from the photodec file at `path`.
 bool resolveWltFromLibrary(const char *path);
 
-// The path of the vendor library file in the program's own directory, in the local 8-bit
-// encoding, as the vendor-SDK device binds it.
+// The path of the vendor library file where the program's libraries are (os::findLibrary; the
+// program's own directory when it is in none), in the local 8-bit encoding, as the vendor-SDK
+// device binds it.
 QByteArray sdtapiLibraryPath();

@@ -88,3 +88,17 @@ function(cardhub_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY CARDHUB_FUZZERS
     "${F_NAME}|$<TARGET_FILE:${F_NAME}>|${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# cardhub_library_beside(program library file): the program binds `library` at run time by its
+# file name, looking first in its own directory (see os/module.h). In the build tree that is
+# where the build keeps a copy of it, renewed whenever the library is rebuilt, so that a program
+# run from the build tree finds what the installed one finds in the package's library directory.
+function(cardhub_library_beside program library file)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/${file})
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${library}> ${copy}
+    DEPENDS ${library}
+    COMMENT "Copying ${file} beside ${program}")
+  add_custom_target(${program}-${library}-beside DEPENDS ${copy})
+  add_dependencies(${program} ${program}-${library}-beside)
+endfunction()

@@ -1,5 +1,7 @@
 #include "os/module.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include <dlfcn.h>
@@ -32,6 +34,59 @@ QString moduleDirectory()
     if (!file.startsWith(QLatin1Char('/')))
         file = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     return QFileInfo(file).canonicalPath();
+}
+
+QString programDirectory()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+QStringList libraryDirectories()
+{
+    QStringList dirs{programDirectory()};
+#ifdef CARDHUB_PRIVATE_LIBDIR
+    const QString privateDir = QStringLiteral(CARDHUB_PRIVATE_LIBDIR);
+    if (!dirs.contains(privateDir))
+        dirs << privateDir;
+#endif
+    return dirs;
+}
+
+QString findLibrary(const QString &fileName)
+{
+    for (const QString &dir : libraryDirectories()) {
+        if (dir.isEmpty())
+            continue;
+        const QString path = QDir(dir).absoluteFilePath(fileName);
+        if (QFileInfo(path).isFile())
+            return path;
+    }
+    return QString();
+}
+
+bool installedProgram()
+{
+#ifdef CARDHUB_INSTALL_BINDIR
+    return programDirectory() == QStringLiteral(CARDHUB_INSTALL_BINDIR);
+#else
+    return false;
+#endif
+}
+
+QString programDataDirectory(const QString &programName)
+{
+    if (!installedProgram())
+        return programDirectory();
+    // systemd names the service's directories in a colon-separated list; the first is its own.
+    const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    if (service.startsWith(QLatin1Char('/')))
+        return service;
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!base.startsWith(QLatin1Char('/')))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QLatin1Char('/') + programName;
 }
 
 } // namespace os

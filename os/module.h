@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace os {
 
@@ -10,5 +11,31 @@ void *moduleHandle();
 
 // Absolute directory of that module's file.
 QString moduleDirectory();
+
+// Absolute directory of the running program's file (/proc/self/exe), whatever the working
+// directory is.
+QString programDirectory();
+
+// Where a library that a program binds at run time by file name is taken from, in this order:
+// the program's own directory (the build tree, and programs copied together with their
+// libraries), then the package's private library directory fixed when the program was built.
+// Never the working directory: a library taken from wherever the user stands would run foreign
+// code.
+QStringList libraryDirectories();
+
+// The absolute path of `fileName` in the first of libraryDirectories() that holds it, or an
+// empty text when none does.
+QString findLibrary(const QString &fileName);
+
+// Whether the running program is an installed one: its directory is the program directory the
+// package installs into (fixed when it was built). Installed programs never write below it.
+bool installedProgram();
+
+// Where a program keeps the files that the Windows programs kept in their own directory (log,
+// photos, recordings, signatures, exchange files): the program's directory in the build tree;
+// for an installed program the state directory systemd gave the service ($STATE_DIRECTORY),
+// else the user's state directory ($XDG_STATE_HOME or ~/.local/state) followed by
+// `programName`. The directory is not created here.
+QString programDataDirectory(const QString &programName);
 
 } // namespace os

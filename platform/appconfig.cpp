@@ -54,7 +54,7 @@ QString searchConfigDir(const QStringList &candidates, const QString &appName)
     return QString();
 }
 
-QString findConfigDir()
+QString lookForConfigDir()
 {
     QMutexLocker lock(&g_configMutex);
     if (!g_configDir.isEmpty())
@@ -67,9 +67,54 @@ QString findConfigDir()
         const QString fileName = name + ".ini";
         for (const QString &dir : candidates)
             qWarning("%s/%s not found", qUtf8Printable(dir), qUtf8Printable(fileName));
-        qFatal("Cannot find config file %s", qUtf8Printable(fileName));
     }
     return g_configDir;
+}
+
+QString findConfigDir()
+{
+    const QString dir = lookForConfigDir();
+    if (dir.isEmpty())
+        qFatal("Cannot find config file %s", qUtf8Printable(QCoreApplication::applicationName() + ".ini"));
+    return dir;
+}
+
+QString foundConfigFile()
+{
+    QMutexLocker lock(&g_configMutex);
+    const QString name = QCoreApplication::applicationName();
+    if (g_configDir.isEmpty()) {
+        const QStringList candidates = configDirCandidates(QCoreApplication::applicationDirPath(), name,
+                                                           QCoreApplication::organizationName());
+        for (const QString &dir : candidates) {
+            if (QFileInfo(dir + QLatin1Char('/') + name + QStringLiteral(".ini")).isFile()) {
+                g_configDir = dir;
+                break;
+            }
+        }
+    }
+    const QString file = QStringLiteral("%1/%2.ini").arg(g_configDir, name);
+    // A file removed since is not made anew by a later write-back.
+    if (g_configDir.isEmpty() || !QFileInfo(file).isFile())
+        return QString();
+    return file;
+}
+
+void writeBackSetting(QSettings &settings, const QString &key, const QVariant &value)
+{
+    if (settings.fileName().isEmpty())
+        return;
+    settings.setValue(key, value);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning("cannot write %s back to %s: the file is not writable", qUtf8Printable(key),
+                 qUtf8Printable(settings.fileName()));
+}
+
+void setConfigDirForTests(const QString &dir)
+{
+    QMutexLocker lock(&g_configMutex);
+    g_configDir = dir;
 }
 
 QString configFilePath()

@@ -1,5 +1,7 @@
 #include "platform/httpdownload.h"
 
+#include "platform/appconfig.h"
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -104,7 +106,7 @@ QString cloudHttpAddress(const QString &cmsUrl, const QString &path)
 
 QString configuredCloudHttpAddress(const QString &path)
 {
-    QSettings settings(QStringLiteral("etc/cardhub.ini"), QSettings::IniFormat);
+    QSettings settings(foundConfigFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const QString address = settings.value(QStringLiteral("cmsUrl"), QString::fromLatin1(kDefaultCmsUrl)).toString();
     qDebug().noquote() << "ReaderServer::setHttpAddress,httpaddr=" + address;

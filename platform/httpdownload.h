@@ -28,6 +28,6 @@ extern const char *const kDefaultCmsUrl;
 // scheme and the host of `cmsUrl` count (a port or path in it is not carried over).
 QString cloudHttpAddress(const QString &cmsUrl, const QString &path);
 
-// The same for the address configured as `reader/cmsUrl` in "etc/cardhub.ini" relative to the
-// working directory (default kDefaultCmsUrl).
+// The same for the address configured as `reader/cmsUrl` in the configuration file found at
+// start (foundConfigFile; default kDefaultCmsUrl).
 QString configuredCloudHttpAddress(const QString &path);

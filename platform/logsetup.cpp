@@ -1,5 +1,6 @@
 #include "platform/logsetup.h"
 
+#include "os/module.h"
 #include "platform/appconfig.h"
 #include "platform/profile.h"
 
@@ -617,7 +618,12 @@ void SetLogConf()
     const QString app = QCoreApplication::applicationName();
     const QString fileName = profile() == Profile::Service ? QStringLiteral("cardhub.log")
                                                            : app + ".log";
-    configureLogging(s, QCoreApplication::applicationDirPath(), fileName);
+    // The program's directory, as the Windows programs had it; an installed program never writes
+    // below its directory, and logs relative to its state directory instead.
+    const QString base = os::programDataDirectory(app);
+    if (os::installedProgram() && !QDir().mkpath(base))
+        qWarning("cannot create the directory %s", qUtf8Printable(base));
+    configureLogging(s, base, fileName);
     if (profile() == Profile::Desktop)
         qDebug("SetLogConf ");
     else

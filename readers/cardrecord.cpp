@@ -1,6 +1,7 @@
 #include "readers/cardrecord.h"
 
 #include "carddata/cardcodes.h"
+#include "os/module.h"
 #include "platform/logsetup.h"
 #include "readers/cardreader.h"
 #include "readers/wltphoto.h"
@@ -176,10 +177,13 @@ QString finish(QJsonObject env, const QJsonObject &record)
 
 QString cardPhotoPath()
 {
-    const QString programDir = QCoreApplication::applicationDirPath();
+    // Beside the program, as the service has always kept it; an installed program keeps it in its
+    // state directory.
+    const QString programDir = os::programDataDirectory(QCoreApplication::applicationName());
     QString base = programDir + QStringLiteral("/idcard");
     const QFileInfo dir(base);
-    const bool usable = dir.exists() ? dir.isDir() && dir.isWritable() : QFileInfo(programDir).isWritable();
+    const bool usable = os::installedProgram()
+        || (dir.exists() ? dir.isDir() && dir.isWritable() : QFileInfo(programDir).isWritable());
     if (!usable)
         base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/idcard");
     return base + QStringLiteral("/pic.jpg");

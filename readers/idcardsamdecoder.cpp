@@ -1,5 +1,6 @@
 #include "readers/idcardsamdecoder.h"
 
+#include "platform/appconfig.h"
 #include "platform/decoderhook.h"
 #include "platform/logsetup.h"
 #include "platform/profile.h"
@@ -133,8 +134,10 @@ IDCardSAMDecoder::IDCardSAMDecoder(QObject *reader) : SAMDecoder(reader)
     connect(readTimer, &QTimer::timeout, this, &IDCardSAMDecoder::onReadTimeout);
 
     if (desktop()) {
-        const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/etc/idstation.ini");
-        if (QFile::exists(file)) {
+        // The configuration file found at start (the program's etc/idstation.ini, when that is
+        // where it lies).
+        const QString file = foundConfigFile();
+        if (!file.isEmpty()) {
             QSettings settings(file, QSettings::IniFormat);
             const QString url = settings.value(QStringLiteral("reader/cmsUrl")).toString();
             if (!url.isEmpty()) {
@@ -402,7 +405,7 @@ void IDCardSAMDecoder::sendGetSAMVServer()
     setSamState(Binding);
     QJsonObject msg;
     msg.insert(QStringLiteral("cmd"), QStringLiteral("SEND_GETSAMVSERVER"));
-    QSettings settings(QLatin1String(desktop() ? "etc/idstation.ini" : "etc/cardhub.ini"), QSettings::IniFormat);
+    QSettings settings(foundConfigFile(), QSettings::IniFormat);
     const bool useCache = settings.value(QStringLiteral("reader/useCache"), false).toBool();
     if (desktop())
         qDebug() << "into UseCache:" << (useCache ? "true" : "false");

@@ -1,10 +1,9 @@
 #include "readers/wltphoto.h"
 
+#include "os/module.h"
 #include "readers/cardreader.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QDir>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,8 +31,18 @@ bool bindUnpack()
 {
     if (unpackFunction)
         return true;
-    wltLibraryPath = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libwlt.so"));
+    const QString fileName = QStringLiteral("libwlt.so");
+    wltLibraryPath = os::findLibrary(fileName);
+    if (wltLibraryPath.isEmpty()) {
+        qCritical().noquote() << "load wlt library error:" << fileName << "is in none of"
+                              << os::libraryDirectories().join(QStringLiteral(", "));
+        return false;
+    }
     QLibrary library(wltLibraryPath);
+    if (!library.load()) {
+        qCritical().noquote() << "load wlt library error" << wltLibraryPath << library.errorString();
+        return false;
+    }
     unpackFunction = reinterpret_cast<UnpackFn>(library.resolve("unpack"));
     if (!unpackFunction) {
         qWarning() << "resolve symbol unpack from  wlt error";

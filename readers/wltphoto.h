@@ -4,7 +4,8 @@
 #include <QString>
 
 // The service's photo decoding: a card's 1024-byte photo record, given in Base64, decoded by
-// photodec (libwlt.so beside the program, bound on first use; a failed binding is tried again by
+// photodec (libwlt.so from the program's directory or the package's library directory, see
+// os::libraryDirectories; bound on first use; a failed binding is tried again by
 // the next call) into the upright 102 x 126 portrait, and encoded as JPEG, PNG or BMP.
 //
 // decodeWltPhoto answers the Base64 text of the image, or an empty byte array on any failure;

@@ -1,5 +1,6 @@
 #include "readers/zvcardreader.h"
 
+#include "platform/appconfig.h"
 #include "platform/httpdownload.h"
 #include "platform/logsetup.h"
 #include "platform/profile.h"
@@ -32,9 +33,11 @@ bool startsWith(const QString &text, const char *prefix)
     return text.toLatin1().startsWith(prefix);
 }
 
-const char *settingsFile()
+// The program's configuration file ("etc/cardhub.ini", "etc/idstation.ini" of the Windows
+// programs): the one found at start, whatever the working directory.
+QString settingsFile()
 {
-    return profile() == Profile::Service ? "etc/cardhub.ini" : "etc/idstation.ini";
+    return foundConfigFile();
 }
 
 // Whether a cloud read asks the cloud card cache first ("useCache" of the group `reader`).
@@ -265,11 +268,11 @@ int ZVCardReader::startRead(quint64 *number)
 
     readTimersEnabled = false;
     const QString phyId = device->phyID();
-    QSettings settings(QString::fromLatin1(settingsFile()), QSettings::IniFormat);
+    QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const bool useCache = settings.value(QStringLiteral("useCache"), false).toBool();
     if (settings.value(QStringLiteral("useCache")).toString().isEmpty())
-        settings.setValue(QStringLiteral("useCache"), false);
+        writeBackSetting(settings, QStringLiteral("useCache"), false);
     if (profile() != Profile::Service) {
         qInfo().noquote() << "this->readerVersion:" << readerVersion;
         if (!startsWith(readerVersion, "ZV8003(G)"))
@@ -286,7 +289,7 @@ int ZVCardReader::startRead(quint64 *number)
 
 int ZVCardReader::queryCardCache(const QString &phyId)
 {
-    QSettings settings(QString::fromLatin1(settingsFile()), QSettings::IniFormat);
+    QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const QString cms = settings.value(QStringLiteral("cmsUrl"), QString::fromLatin1(kDefaultCmsUrl)).toString();
     qInfo().noquote() << "ZVCardReader::startReadIDCard,httpaddr=" << cms;

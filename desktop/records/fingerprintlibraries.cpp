@@ -1,5 +1,7 @@
 #include "fingerprintlibraries.h"
 
+#include "os/module.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -26,13 +28,13 @@ const char *const kMatcherNames[5] = {
 
 namespace {
 
-// The library beside the program, where Windows' loader looks first; otherwise the base name,
+// The library where the program's libraries are (beside it, where Windows' loader looks first,
+// then the package's library directory); otherwise the base name,
 // which the dynamic loader searches for in its own places. Never the working directory.
 QString libraryFile(const QString &baseName)
 {
-    const QString besideProgram = QDir(QCoreApplication::applicationDirPath())
-                                      .absoluteFilePath(QStringLiteral("lib%1.so").arg(baseName));
-    return QFileInfo::exists(besideProgram) ? besideProgram : baseName;
+    const QString found = os::findLibrary(QStringLiteral("lib%1.so").arg(baseName));
+    return found.isEmpty() ? baseName : found;
 }
 
 } // namespace

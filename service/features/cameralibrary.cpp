@@ -1,5 +1,7 @@
 #include "service/features/cameralibrary.h"
 
+#include "os/module.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -26,13 +28,13 @@ using OpenVideoFn = int (*)(int, char *, int, int);
 using DeviceInfoFn = int (*)(void *, int, char *);
 using PhotographMasterFn = int (*)(const char *, int, int, const char *, char *);
 
-// The library beside the program, where Windows' loader looks first; otherwise the bare name,
+// The library where the program's libraries are (beside it, where Windows' loader looks first,
+// then the package's library directory); otherwise the bare name,
 // which the dynamic loader searches for in its own places. Never the working directory.
 QString cameraLibraryFile()
 {
-    const QString besideProgram =
-        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libVontra_Cap.so"));
-    return QFileInfo::exists(besideProgram) ? besideProgram : QStringLiteral("Vontra_Cap");
+    const QString found = os::findLibrary(QStringLiteral("libVontra_Cap.so"));
+    return found.isEmpty() ? QStringLiteral("Vontra_Cap") : found;
 }
 
 QString bufferText(const std::vector<char> &buffer)

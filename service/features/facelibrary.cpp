@@ -1,5 +1,7 @@
 #include "service/features/facelibrary.h"
 
+#include "os/module.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -15,9 +17,8 @@ using VerifyFn = int (*)(void *, const unsigned char *, int, int, const void *, 
 
 QString faceLibraryFile()
 {
-    const QString besideProgram =
-        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libHWFaceJudge.so"));
-    return QFileInfo::exists(besideProgram) ? besideProgram : QStringLiteral("HWFaceJudge");
+    const QString found = os::findLibrary(QStringLiteral("libHWFaceJudge.so"));
+    return found.isEmpty() ? QStringLiteral("HWFaceJudge") : found;
 }
 
 } // namespace

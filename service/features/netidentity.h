@@ -13,6 +13,8 @@
 //   09 T n i <body bytes>               09 T 90 ...    (up to three attempts)
 //   (none)                              09 T 90 <answer>  within 15 s
 
+#include "platform/appconfig.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
@@ -30,7 +32,7 @@ struct IdentityKeys {
 
 // Reads the keys from `settingsFile` (INI) once per process; a failed load is tried again by the
 // next request. Tests pass their own file.
-IdentityKeys loadIdentityKeys(const QString &settingsFile = QStringLiteral("etc/cardhub.ini"));
+IdentityKeys loadIdentityKeys(const QString &settingsFile = foundConfigFile());
 // Forgets the loaded keys (tests).
 void resetIdentityKeys();
 

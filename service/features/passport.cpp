@@ -1,6 +1,7 @@
 #include "service/features/passport.h"
 
 #include "carddata/cardcodes.h"
+#include "platform/appconfig.h"
 #include "platform/httpdownload.h"
 #include "platform/logsetup.h"
 #include "platform/samprotocal.h"
@@ -255,11 +256,11 @@ QByteArray resultReply(QJsonObject reply, int code)
 
 bool useCacheSetting()
 {
-    QSettings settings(QStringLiteral("etc/cardhub.ini"), QSettings::IniFormat);
+    QSettings settings(foundConfigFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const bool useCache = settings.value(QStringLiteral("useCache"), false).toBool();
     if (settings.value(QStringLiteral("useCache")).toString().isEmpty())
-        settings.setValue(QStringLiteral("useCache"), false);
+        writeBackSetting(settings, QStringLiteral("useCache"), false);
     return useCache;
 }
 

@@ -1,5 +1,6 @@
 #include "service/shell/deskperipherals.h"
 
+#include "os/module.h"
 #include "platform/zvdevice.h"
 #include "readers/cardreader.h"
 #include "service/features/documentcamera.h"
@@ -36,12 +37,12 @@ void answer(const HttpRequest &request, HttpReply &reply, const QJsonObject &obj
     reply.write(jsonpBody(QJsonDocument(object).toJson(QJsonDocument::Indented), request.parameter("callback")), true);
 }
 
-// Beside the program, as the service has always kept them; where the program's directory is
-// read-only (an installed package), in the service's own data directory.
+// Beside the program, as the service has always kept them; for an installed program in its state
+// directory, and where the program's directory is read-only, in the service's own data directory.
 QString writableProgramSubdir(const QString &name)
 {
-    const QString programDir = QCoreApplication::applicationDirPath();
-    if (QFileInfo(programDir).isWritable())
+    const QString programDir = os::programDataDirectory(QCoreApplication::applicationName());
+    if (os::installedProgram() || QFileInfo(programDir).isWritable())
         return programDir + QLatin1Char('/') + name;
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QLatin1Char('/') + name;
 }
@@ -84,8 +85,9 @@ void installDeskPeripherals(ReaderServer *server)
         answer(request, reply, DocumentCamera::closeVideo());
     });
 
-    // The signing program stays beside the service, where it is installed with its settings.
-    auto *signature = new SignatureCapture(QCoreApplication::applicationDirPath() + QStringLiteral("/sign"), server);
+    // The signing program stays beside the service, where it is installed with its settings and
+    // leaves its files; for an installed service in its state directory.
+    auto *signature = new SignatureCapture(writableProgramSubdir(QStringLiteral("sign")), server);
     QObject::connect(server, &ReaderServer::readSxp, signature, &SignatureCapture::onreadSxp);
     QObject::connect(signature, &SignatureCapture::sendSxbztdMsg, server, &ReaderServer::sendSxbztdMsg);
     server->setHttpFeature("/openSign", [signature](HttpRequest &request, HttpReply &reply) {

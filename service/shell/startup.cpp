@@ -9,29 +9,14 @@
 #include "service/shell/readerserver.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QSettings>
 #include <QTextCodec>
-
-#include <algorithm>
 
 namespace {
 
 qint64 processId()
 {
     return QCoreApplication::applicationPid();
-}
-
-// Whether the configuration search will find the file (asked quietly: the search itself
-// reports what it finds).
-bool configFileExists()
-{
-    const QString name = QCoreApplication::applicationName();
-    const QStringList dirs = configDirCandidates(QCoreApplication::applicationDirPath(), name,
-                                                 QCoreApplication::organizationName());
-    return std::any_of(dirs.begin(), dirs.end(), [&name](const QString &dir) {
-        return QFileInfo(dir + QLatin1Char('/') + name + QStringLiteral(".ini")).isFile();
-    });
 }
 
 QSettings *openConfig(const QString &group, QObject *parent)
@@ -60,15 +45,14 @@ void Startup::start()
     QCoreApplication::setOrganizationName(QStringLiteral("Quildo"));
     qInfo() << "ZV Service starting, version" << kVersion << ",processId=" << processId();
 
-    // Without a configuration file the service ends here with the search's message and exit
+    // Without a configuration file the service ends here with the search's messages and exit
     // code 1, through the normal shut-down rather than an abort.
-    if (!configFileExists()) {
+    if (lookForConfigDir().isEmpty()) {
         qCritical("Cannot find config file %s",
                   qUtf8Printable(QCoreApplication::applicationName() + QStringLiteral(".ini")));
         QCoreApplication::exit(1);
         return;
     }
-    configFilePath();
     SetLogConf();
 
     m_controller = new DeviceController(app);

@@ -6,6 +6,7 @@
 // oversized messages, a changed service address, the card cache, TLS peers trusted or not, and
 // that no secret reaches the log.
 
+#include "platform/appconfig.h"
 #include "fakecloud.h"
 #include "platform/profile.h"
 #include "platform/zvhiddevice.h"
@@ -154,6 +155,9 @@ void TestCloudRead::initTestCase()
     g_previousHandler = qInstallMessageHandler(collectLog);
     QVERIFY(workDir.isValid());
     QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("etc")));
+    // The service's configuration, as its search would have found it.
+    QCoreApplication::setApplicationName(QStringLiteral("cardhub"));
+    setConfigDirForTests(workDir.filePath(QStringLiteral("etc")));
     savedDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(workDir.path()));
     bed = std::make_unique<usbsim::UsbTestbed>();

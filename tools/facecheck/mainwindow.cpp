@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "os/module.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -10,13 +12,13 @@ QLibrary hwFaceJudgeLibrary(QStringLiteral("HWFaceJudge"));
 
 namespace {
 
-// The library beside the program, where Windows' loader looks first; otherwise the bare name,
+// The library where the program's libraries are (beside it, where Windows' loader looks first,
+// then the package's library directory); otherwise the bare name,
 // which the dynamic loader searches for in its own places. Never the working directory.
 QString faceLibraryFile()
 {
-    const QString besideProgram =
-        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libHWFaceJudge.so"));
-    return QFileInfo::exists(besideProgram) ? besideProgram : QStringLiteral("HWFaceJudge");
+    const QString found = os::findLibrary(QStringLiteral("libHWFaceJudge.so"));
+    return found.isEmpty() ? QStringLiteral("HWFaceJudge") : found;
 }
 
 } // namespace

@@ -111,6 +111,29 @@ private slots:
     void init() { LogCapture::clear(); }
     void cleanupTestCase() { m_peers.reset(); }
 
+    // Without a base directory the library is looked for where the program's libraries are, never
+    // in the working directory, wherever the user started the program: a file of that name there
+    // is not even tried, and the failure names the directories looked in. (This program has no
+    // copy beside it.)
+    void photodecNeverFromTheWorkingDirectory()
+    {
+        QTemporaryDir dir;
+        QFile planted(dir.filePath("libwlt.so"));
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+        planted.close();
+        const QString saved = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        IDCardInfo card;
+        const int result = card.parsePictureInfo(record(), 10, std::string());
+        QDir::setCurrent(saved);
+        QCOMPARE(result, -1);
+        QVERIFY(card.getImage().isNull());
+        QCOMPARE(LogCapture::count("load wlt library error: libwlt.so is in none of "
+                                   + QCoreApplication::applicationDirPath()),
+                 1);
+        QCOMPARE(LogCapture::count(dir.path()), 0);
+    }
+
     // Nothing is bound at first: without libwlt.so in the base directory method 10 fails, every
     // later call tries again, and once the library is there it binds and stays bound, whatever
     // base directory a later call names.

@@ -1,8 +1,9 @@
 // The idstation program as a user starts it: copied with its configuration and its portrait
-// decoder into a folder of its own, run under with-reader with a card on the simulated reader,
-// until the history holds the card; SIGTERM ends it with 0. A second instance shows its warning
-// and, sent SIGTERM, ends with 1. A history made by another program stays as it was. Under Xvfb
-// the screen is also kept as a picture.
+// decoder into a folder of its own, started from another folder (as a menu starts it) under
+// with-reader with a card on the simulated reader, until the history (in the working directory)
+// holds the card and no error was logged, a portrait that did not decode among them; SIGTERM
+// ends it with 0. A second instance shows its warning and, sent SIGTERM, ends with 1. A history
+// made by another program stays as it was. Under Xvfb the screen is also kept as a picture.
 //
 // The program is also its own screenshot helper: "tst_idstationprogram --grab FILE" saves the
 // X root window.
@@ -70,6 +71,9 @@ class TestIdstationProgram : public QObject {
         return env;
     }
 
+    // The program's own folder; the tests run it from `dir`.
+    QString programPath() const { return dir.filePath("program/idstation"); }
+
     // Starts idstation under with-reader with the resident sample card.
     void start(QProcess &program, const QString &display = QString())
     {
@@ -78,7 +82,7 @@ class TestIdstationProgram : public QObject {
         program.setStandardOutputFile(QProcess::nullDevice());
         program.setStandardErrorFile(dir.filePath(QStringLiteral("console.txt")), QIODevice::Append);
         program.start(QStringLiteral(WITH_READER_BIN),
-                      {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), dir.filePath("idstation")});
+                      {QStringLiteral("--card"), kCards + "/resident", QStringLiteral("--"), programPath()});
         QVERIFY(program.waitForStarted(30000));
     }
 
@@ -102,9 +106,10 @@ class TestIdstationProgram : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), dir.filePath("idstation")));
-        QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("libwlt.so")));
-        QFile ini(dir.filePath("idstation.ini"));
+        QVERIFY(QDir().mkpath(dir.filePath("program")));
+        QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), programPath()));
+        QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("program/libwlt.so")));
+        QFile ini(dir.filePath("program/idstation.ini"));
         QVERIFY(ini.open(QIODevice::WriteOnly));
         ini.write(QStringLiteral("[log]\npath=%1\n[reader]\nstartAutoRead=1\n").arg(dir.path()).toUtf8());
     }
@@ -119,7 +124,7 @@ private slots:
         QProcess second;
         second.setProcessEnvironment(environment());
         second.setWorkingDirectory(dir.path());
-        second.start(dir.filePath("idstation"), QStringList());
+        second.start(programPath(), QStringList());
         QVERIFY(second.waitForStarted(30000));
         QByteArray said;
         QTRY_VERIFY_WITH_TIMEOUT((said += second.readAllStandardError()).contains("another instance holds")

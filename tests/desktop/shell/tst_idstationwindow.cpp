@@ -220,6 +220,10 @@ void TestIdstationWindow::readCard()
     window->ui->actionAutoRead->trigger();
     QCOMPARE(rows("110101198001010017"), 1);
     QCOMPARE(lastPhoto(), fileBytes(kCards + "/resident/photo.bin"));
+    // The working directory is not the program's: the decoder is found beside the program all
+    // the same, and the face carries the portrait.
+    QVERIFY(QDir::currentPath() != QCoreApplication::applicationDirPath());
+    QCOMPARE(window->cardInfo->getImage().size(), QSize(102, 126));
     QCOMPARE(window->ui->labelIDCard->pixmap(Qt::ReturnByValue).size(), QSize(680, 432));
     QCOMPARE(window->cardModel->rowCount(), 1);
     QCOMPARE(window->cardModel->headerData(0, Qt::Horizontal).toString(), QStringLiteral("读证时间"));

@@ -2,6 +2,7 @@
 // other statuses) and a TLS peer whose certificate the openssl command made for the test; and
 // the cloud HTTP address derived from the WebSocket address.
 
+#include "platform/appconfig.h"
 #include "platform/httpdownload.h"
 
 #include <QDir>
@@ -110,13 +111,21 @@ void TestHttpDownload::cloudAddress()
 
 void TestHttpDownload::configuredAddress()
 {
+    // The address is read from the configuration file found at start, not from etc/cardhub.ini
+    // of the working directory.
     QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("config") && QDir(dir.path()).mkpath("work/etc"));
+    QCoreApplication::setApplicationName(QStringLiteral("cardhub"));
+    setConfigDirForTests(dir.filePath("config"));
     const QString old = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(dir.path()));
+    QVERIFY(QDir::setCurrent(dir.filePath("work")));
+    QFile decoy("etc/cardhub.ini");
+    QVERIFY(decoy.open(QIODevice::WriteOnly));
+    decoy.write("[reader]\ncmsUrl=ws://10.9.9.9:5000/socket\n");
+    decoy.close();
     // No file: the default address.
     QCOMPARE(configuredCloudHttpAddress(QStringLiteral("p")), cloudHttpAddress(QString::fromLatin1(kDefaultCmsUrl), "p"));
-    QVERIFY(QDir().mkpath("etc"));
-    QFile f("etc/cardhub.ini");
+    QFile f(dir.filePath("config/cardhub.ini"));
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("[reader]\ncmsUrl=ws://127.0.0.1:5000/socket\n");
     f.close();

@@ -1,3 +1,4 @@
+#include "platform/appconfig.h"
 #include "readersim.h"
 #include "../../platform/bledevice/fakeblesocket.h"
 
@@ -109,6 +110,9 @@ private slots:
         QVERIFY(home.isValid());
         QVERIFY(QDir::setCurrent(home.path()));
         QDir().mkpath(QStringLiteral("etc"));
+        // The service's configuration, as its search would have found it.
+        QCoreApplication::setApplicationName(QStringLiteral("cardhub"));
+        setConfigDirForTests(home.filePath("etc"));
         pem = runOpenssl({"genrsa", "-traditional", "1024"});
         QVERIFY2(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"), pem.constData());
         QFile f(QStringLiteral("key.pem"));

@@ -4,6 +4,7 @@
 #include "../../platform/bledevice/fakeblesocket.h"
 
 #include "carddata/cardcodes.h"
+#include "platform/appconfig.h"
 #include "platform/zvbledevice.h"
 #include "readers/cardreader.h"
 #include "service/features/passport.h"
@@ -76,10 +77,13 @@ private slots:
     {
         registerPlatformMetaTypes();
         QVERIFY(home.isValid());
-        QDir(home.path()).mkpath(QStringLiteral("etc"));
-        QVERIFY(QDir::setCurrent(home.path()));
+        // The configuration the service found at start lies apart from the working directory.
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("config")) && QDir(home.path()).mkpath(QStringLiteral("work")));
+        QCoreApplication::setApplicationName(QStringLiteral("cardhub"));
+        setConfigDirForTests(home.filePath(QStringLiteral("config")));
+        QVERIFY(QDir::setCurrent(home.filePath(QStringLiteral("work"))));
     }
-    void init() { QFile::remove(QStringLiteral("etc/cardhub.ini")); }
+    void init() { writeConfig("[reader]\nuseCache=false\n"); }
 
     void keySeedOfTheIcaoExample()
     {
@@ -263,7 +267,7 @@ private slots:
 
     void cloudCache()
     {
-        QSettings("etc/cardhub.ini", QSettings::IniFormat).setValue("reader/useCache", true);
+        writeConfig("[reader]\nuseCache=true\n");
         ChipRig rig;
         rig.sim.setVersion("ZV8003 V2");
         QList<QPair<QString, QJsonObject>> posts;
@@ -305,7 +309,48 @@ private slots:
         QCOMPARE(rig.chip->selects, 6);
     }
 
+    // `useCache` is that of the configuration found at start, whatever the working directory; a
+    // missing key is written back there as false, and no file is made anywhere else.
+    void useCacheOfTheFoundConfiguration_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("true") << QByteArray("[reader]\nuseCache=true\n") << true << QByteArray("[reader]\nuseCache=true\n");
+        QTest::newRow("false") << QByteArray("[reader]\nuseCache=false\n") << false << QByteArray("[reader]\nuseCache=false\n");
+        QTest::newRow("missing: written back") << QByteArray("[reader]\nport=8989\n") << false
+                                               << QByteArray("[reader]\nport=8989\nuseCache=false\n");
+    }
+    void useCacheOfTheFoundConfiguration()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, cached);
+        QFETCH(QByteArray, after);
+        writeConfig(config);
+        ChipRig rig;
+        rig.sim.setVersion("ZV8003 V2");
+        QStringList posts;
+        auto cloud = [&posts](const QString &path, const QByteArray &) {
+            posts << path;
+            return QByteArray("{\"success\":false}");
+        };
+        QCOMPARE(parse(readPassportText(request(), rig.device, cloud)).value("result").toInt(), 0);
+        QCOMPARE(!posts.isEmpty(), cached);
+        QFile file(configFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().replace("\r", ""), after);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("etc")));
+    }
+
 private:
+    QString configFile() const { return home.filePath(QStringLiteral("config/cardhub.ini")); }
+    void writeConfig(const QByteArray &text)
+    {
+        QFile f(configFile());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+
     QTemporaryDir home;
 };
 

@@ -94,6 +94,7 @@ private slots:
     void serviceLifecycle();
     void consoleStopsOnSignal_data();
     void consoleStopsOnSignal();
+    void noConfigurationFile_data();
     void noConfigurationFile();
 
 private:
@@ -367,12 +368,37 @@ void TestCardhub::consoleStopsOnSignal()
     QVERIFY(!log.contains("ZV Service starting"));
 }
 
+void TestCardhub::noConfigurationFile_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("-e") << QStringList{"-e"};
+    QTest::newRow("-exec") << QStringList{"-exec"};
+}
+
+// Without a configuration file the search says where it looked, in its order, so that a user
+// knows where to put the file; then the program ends cleanly with 1.
 void TestCardhub::noConfigurationFile()
 {
-    const QString program = prepare("noconfig", QByteArray());
-    const Result r = run(program, {"-e"});
+    QFETCH(QStringList, args);
+    const QString program = prepare("noconfig/a/b/bin", QByteArray());
+    const QString a = QFileInfo(program).canonicalPath();
+    QStringList expected;
+    for (const QString &dir : {a, a + "/etc", a + "/../../etc", a + "/../cardhub/etc", a + "/../../cardhub/etc",
+                               a + "/../../../cardhub/etc", a + "/../../../../cardhub/etc",
+                               a + "/../../../../../cardhub/etc", a + "/../etc", QStringLiteral("/etc/xdg/Quildo"),
+                               QStringLiteral("/etc/opt"), QStringLiteral("/etc")})
+        expected << QDir::cleanPath(dir) + "/cardhub.ini not found";
+    const Result r = run(program, args);
     QCOMPARE(r.code, 1);
-    QVERIFY2(r.err.contains("Cannot find config file cardhub.ini"), qPrintable(r.err));
+    QStringList said;
+    for (const QString &line : r.err.split('\n')) {
+        if (line.endsWith("cardhub.ini not found"))
+            said << line;
+    }
+    QCOMPARE(said, expected);
+    const int fatal = r.err.indexOf("Cannot find config file cardhub.ini");
+    QVERIFY2(fatal > r.err.lastIndexOf("cardhub.ini not found"), qPrintable(r.err));
+    QCOMPARE(r.out, QString());
 }
 
 QTEST_GUILESS_MAIN(TestCardhub)

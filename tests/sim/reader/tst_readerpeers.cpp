@@ -1,6 +1,7 @@
 // The peers behind the simulated reader that check cryptography: the network identity service's
 // checks against requests the service itself builds, and the passport chip's seed from its zone.
 
+#include "platform/appconfig.h"
 #include "netidpeer.h"
 #include "passportseed.h"
 
@@ -55,6 +56,9 @@ private slots:
         QTemporaryDir home;
         QVERIFY(QDir::setCurrent(home.path()));
         QDir().mkpath("etc");
+        // The service's configuration, as its search would have found it.
+        QCoreApplication::setApplicationName(QStringLiteral("cardhub"));
+        setConfigDirForTests(home.filePath("etc"));
         const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
         QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
         QByteArray body64;
