@@ -43,7 +43,7 @@ QString settingsFile()
 // Whether a cloud read asks the cloud card cache first ("useCache" of the group `reader`).
 bool cardCacheEnabled()
 {
-    QSettings settings(QString::fromLatin1(settingsFile()), QSettings::IniFormat);
+    QSettings settings(settingsFile(), QSettings::IniFormat);
     return settings.value(QStringLiteral("reader/useCache"), false).toBool();
 }
 
