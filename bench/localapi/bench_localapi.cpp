@@ -4,6 +4,7 @@
 // busy) and, as the reference of the same run, an unknown path (dispatch alone).
 
 #include "../wrkreport.h"
+#include "cardhubrun.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -96,32 +97,9 @@ int main(int argc, char **argv)
     if (at > 0 && at + 1 < args.size())
         seconds = qMax(1, args.at(at + 1).toInt());
 
-    QTemporaryDir dir;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    QDir().mkpath(dir.filePath("etc"));
-    QFile::copy(QStringLiteral(CARDHUB_BINARY), dir.filePath("cardhub"));
-    QFile::copy(QStringLiteral(WLT_LIBRARY), dir.filePath("libwlt.so"));
-    QFile config(dir.filePath("etc/cardhub.ini"));
-    config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n[readerzb]\nhost=127.0.0.1\n"
-                                "[log]\npath=log\nmaxSeverity=3\n")
-                     .arg(port)
-                     .toUtf8());
-    config.close();
-    QFile script(dir.filePath("count.lua"));
-    script.open(QIODevice::WriteOnly);
-    script.write(kWrkScript);
-    script.close();
-
-    QProcess service;
-    service.setWorkingDirectory(dir.path());
-    service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
-    service.start(QStringLiteral(WITH_READER), {"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--",
-                                                dir.filePath("cardhub"), "-e"});
+    CardhubRun run(3, kWrkScript);
+    QProcess &service = run.service;
+    const quint16 port = run.port;
     QElapsedTimer waited;
     waited.start();
     QByteArray answer;
@@ -140,7 +118,7 @@ int main(int argc, char **argv)
                 "answered", "other", "socket errors");
     Run reference;
     for (const char *path : {"/nope", "/getReaderInfo", "/readCard"}) {
-        const Run r = runWrk(script.fileName(), port, QString::fromLatin1(path), seconds);
+        const Run r = runWrk(run.dir.filePath("count.lua"), port, QString::fromLatin1(path), seconds);
         const bool isReference = QLatin1String(path) == QLatin1String("/nope");
         if (isReference)
             reference = r;

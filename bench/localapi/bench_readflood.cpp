@@ -6,6 +6,7 @@
 // one "/readCard" in both phases, and the flood's own counts.
 
 #include "../wrkreport.h"
+#include "cardhubrun.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -173,33 +174,9 @@ int main(int argc, char **argv)
             logLevel = args.at(i + 1).toInt();
     }
 
-    QTemporaryDir dir;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    QDir().mkpath(dir.filePath("etc"));
-    QFile::copy(QStringLiteral(CARDHUB_BINARY), dir.filePath("cardhub"));
-    QFile::copy(QStringLiteral(WLT_LIBRARY), dir.filePath("libwlt.so"));
-    QFile config(dir.filePath("etc/cardhub.ini"));
-    config.open(QIODevice::WriteOnly);
-    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n[readerzb]\nhost=127.0.0.1\n"
-                                "[log]\npath=log\nmaxSeverity=%2\n")
-                     .arg(port)
-                     .arg(logLevel)
-                     .toUtf8());
-    config.close();
-    QFile script(dir.filePath("count.lua"));
-    script.open(QIODevice::WriteOnly);
-    script.write(kWrkScript);
-    script.close();
-
-    QProcess service;
-    service.setWorkingDirectory(dir.path());
-    service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
-    service.start(QStringLiteral(WITH_READER), {"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--",
-                                                dir.filePath("cardhub"), "-e"});
+    CardhubRun run(logLevel, kWrkScript);
+    QProcess &service = run.service;
+    const quint16 port = run.port;
     Reader reader(port);
     QElapsedTimer waited;
     waited.start();
@@ -226,7 +203,7 @@ int main(int argc, char **argv)
         flooded = readCards(reader, stop, 0);
     });
     QProcess wrk;
-    wrk.start("wrk", {"-t", "4", "-c", "200", "-d", QString::number(seconds + 1) + "s", "-s", script.fileName(),
+    wrk.start("wrk", {"-t", "4", "-c", "200", "-d", QString::number(seconds + 1) + "s", "-s", run.dir.filePath("count.lua"),
                       QStringLiteral("http://127.0.0.1:%1/getReaderInfo").arg(port)});
     QThread::sleep(ulong(seconds));
     stop = true;
