@@ -1,11 +1,13 @@
 #pragma once
 
 // What the tests that run the real cardhub program share: the program copied into a test's own
-// folder (it reads etc/ beside itself), the wait for its fixed ports, and its stop. The including
-// test defines CARDHUB_BINARY.
+// folder (it reads etc/ beside itself), the wait for its fixed ports, its stop, and the card record
+// of its answers. The including test defines CARDHUB_BINARY.
 
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QTcpServer>
@@ -45,6 +47,13 @@ inline void stop(QProcess &process)
         process.kill();
         process.waitForFinished(10000);
     }
+}
+
+// The card record inside a card read's answer (its "read_result" holds the record as text).
+inline QJsonObject recordCard(const QByteArray &answer)
+{
+    const QJsonObject envelope = QJsonDocument::fromJson(answer).object();
+    return QJsonDocument::fromJson(envelope.value("read_result").toString().toUtf8()).object();
 }
 
 } // namespace cardhubprocess

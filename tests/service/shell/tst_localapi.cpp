@@ -34,12 +34,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <signal.h>
-#include <unistd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,13 +47,9 @@ struct CurlReply {
     bool ok = false;
 };
 
-QJsonObject recordCard(const QByteArray &recordText)
-{
-    const QJsonObject record = QJsonDocument::fromJson(recordText).object();
-    return QJsonDocument::fromJson(record.value("read_result").toString().toUtf8()).object();
-}
-
 } // namespace
+
+using cardhubprocess::recordCard;
 
 class TestLocalApi : public QObject {
     Q_OBJECT

@@ -104,13 +104,9 @@ bool tryConnect(const QHostAddress &address, quint16 port, bool *refused)
     return connected;
 }
 
-QJsonObject recordCard(const QByteArray &recordText)
-{
-    const QJsonObject record = QJsonDocument::fromJson(recordText).object();
-    return QJsonDocument::fromJson(record.value("read_result").toString().toUtf8()).object();
-}
-
 } // namespace
+
+using cardhubprocess::recordCard;
 
 class TestLocalExposure : public QObject {
     Q_OBJECT
