@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTcpServer>
 #include <QtTest>
@@ -47,6 +48,21 @@ inline void stop(QProcess &process)
         process.kill();
         process.waitForFinished(10000);
     }
+}
+
+// Readies `process` to run the program in the test's folder `dir`: its console output goes to
+// dir/stdout.txt, its errors to the test's, its service registry lies in dir/svc, and it makes no
+// leak report at its end (not what these tests look at). Returns the environment to start it
+// with, for the test to add to.
+inline QProcessEnvironment setUpProcess(QProcess &process, const QString &dir)
+{
+    process.setWorkingDirectory(dir);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(dir + QStringLiteral("/stdout.txt"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILDO_SERVICE_DIR", dir + QStringLiteral("/svc"));
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    return env;
 }
 
 // The card record inside a card read's answer (its "read_result" holds the record as text).

@@ -121,18 +121,14 @@ void TestLiveness::initTestCase()
 
     QVERIFY2(cardhubprocess::waitForFreePorts(180000), "the service's ports stay taken");
     m_process.reset(new QProcess);
+    QProcessEnvironment env = cardhubprocess::setUpProcess(*m_process, m_dir.path());
     // Started from a folder other than the program's: a change to the program's folder shows.
     QDir().mkpath(m_dir.filePath("work"));
     m_process->setWorkingDirectory(m_dir.filePath("work"));
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
     env.insert("XDG_DATA_HOME", m_dir.filePath("data"));
     env.insert("LD_LIBRARY_PATH", qEnvironmentVariable("FACE_SIM_DIR") + ':' + qEnvironmentVariable("CAMERA_SIM_DIR"));
     env.insert("CARDHUB_CAMERA_SCRIPT", m_dir.filePath("camera.script"));
     env.insert("CARDHUB_FACE_SCRIPT", m_dir.filePath("face.script"));
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
     m_process->setProcessEnvironment(env);
     m_process->start(m_dir.filePath("cardhub"), {"-e"});
     QVERIFY(m_process->waitForStarted(30000));

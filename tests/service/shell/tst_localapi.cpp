@@ -131,13 +131,7 @@ bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int p
         return false;
     }
     m_process.reset(new QProcess);
-    m_process->setWorkingDirectory(m_dir.path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
-    // A leak report of the program at its end is not what these tests look at.
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    QProcessEnvironment env = cardhubprocess::setUpProcess(*m_process, m_dir.path());
     m_process->setProcessEnvironment(env);
     const QString program = m_dir.filePath("cardhub");
     if (readerArgs.isEmpty())

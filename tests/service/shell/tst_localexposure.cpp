@@ -150,12 +150,7 @@ void TestLocalExposure::initTestCase()
     QVERIFY(QFile::copy(QStringLiteral(SHIPPED_CONFIG), m_dir.filePath("etc/cardhub.ini")));
 
     m_process.reset(new QProcess);
-    m_process->setWorkingDirectory(m_dir.path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    QProcessEnvironment env = cardhubprocess::setUpProcess(*m_process, m_dir.path());
     m_process->setProcessEnvironment(env);
     m_process->start(QStringLiteral(WITH_READER), {"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0",
                                                    "--", m_dir.filePath("cardhub"), "-e"});

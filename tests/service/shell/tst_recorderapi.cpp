@@ -62,15 +62,10 @@ void TestRecorderApi::initTestCase()
 
     QVERIFY2(cardhubprocess::waitForFreePorts(180000), "the service's ports stay taken");
     m_process.reset(new QProcess);
-    m_process->setWorkingDirectory(m_dir.path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(m_dir.filePath("stdout.txt"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
+    QProcessEnvironment env = cardhubprocess::setUpProcess(*m_process, m_dir.path());
     env.insert("XDG_DATA_HOME", m_dir.filePath("data"));
     env.insert("PATH", qEnvironmentVariable("ADB_SIM_DIR") + ":/usr/bin:/bin");
     env.insert("CARDHUB_ADB_SCRIPT", m_dir.filePath("adb.script"));
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
     m_process->setProcessEnvironment(env);
     m_process->start(QStringLiteral(WITH_READER), {"--", m_dir.filePath("cardhub"), "-e"});
     QVERIFY(m_process->waitForStarted(30000));

@@ -127,12 +127,7 @@ void TestSimPaths::initTestCase()
     QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
     QVERIFY(cardhubprocess::waitForFreePorts(60000));
     m_cardhub = std::make_unique<QProcess>();
-    m_cardhub->setWorkingDirectory(m_dir.path());
-    m_cardhub->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_cardhub->setStandardOutputFile(m_dir.filePath("stdout.txt"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILDO_SERVICE_DIR", m_dir.filePath("svc"));
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    QProcessEnvironment env = cardhubprocess::setUpProcess(*m_cardhub, m_dir.path());
     m_cardhub->setProcessEnvironment(env);
     m_cardhub->start(QStringLiteral(WITH_READER), {"--version", "ZV8006 V1.0", "--", m_dir.filePath("cardhub"), "-e"});
     QVERIFY(m_cardhub->waitForStarted(30000));
