@@ -12,10 +12,15 @@
 //   or by name), QMetaMethod::invoke, postEvent        release on the sender or receiver
 //   delivery of every event (Qt's notify callback)    acquire on the receiver and the sender
 //   QThread::wait, isFinished                         acquire what the thread did last
+//   a blocking queued call or signal returning         acquire what the receiver's slot did
+//   QFutureInterfaceBase::reportFinished              release on the future's shared state
+//   waitForFinished, isFinished (future or watcher)   acquire it
 //
 // A posting call is marked before and after it: Qt copies the arguments of a queued call inside
 // the call, after the first mark, so the delivery of an event waits for the poster's second mark
-// (at most 5 ms: a blocking queued call waits for its receiver in turn).
+// (at most 5 ms: a blocking queued call waits for its receiver in turn). A blocking call returns
+// once Qt's semaphore is released after the slot; that semaphore is Qt's own, so the delivery of
+// a blocking call is run by this library itself (Qt's notify, entered again) and marked after it.
 // Qt's own calls to these functions inside libQt5Core are bound directly and are not seen; the
 // detector does not see Qt's own memory accesses either, so they cannot be reported. A pool
 // thread that takes a runnable from QThreadPool's queue is ordered after start() only when it
@@ -99,11 +104,11 @@ struct Posting {
     std::mutex lock;
     std::unordered_map<const void *, int> inFlight;
 };
-Posting &posting()
-{
-    static Posting *p = new Posting;
-    return *p;
-}
+// Made when the library loads (below), before any thread: a lazily made one would be seen by
+// the detector as shared without order, since the guard of a function's static is read in code
+// the detector does not see.
+Posting *g_posting = nullptr;
+Posting &posting() { return *g_posting; }
 
 struct PostMark {
     const void *key;
@@ -135,17 +140,45 @@ void awaitPost(const void *key)
     }
 }
 
+// What the slot of a blocking call did is released on this key of the receiver (and of the
+// sender, for a signal); the caller acquires it when the call returns.
+const void *doneKey(const void *object)
+{
+    return object ? static_cast<const char *>(object) + 1 : nullptr;
+}
+
+thread_local const void *t_redelivering = nullptr;
+
 bool onEvent(void **data)
 {
+    auto *e = static_cast<EventHead *>(data[1]);
+    if (e && e == t_redelivering) {
+        t_redelivering = nullptr;
+        return false;  // our own delivery of a blocking call, below: marked already
+    }
     awaitPost(data[0]);
     acquire(data[0]);
-    auto *e = static_cast<EventHead *>(data[1]);
-    if (e && e->type == kMetaCall) {
-        void *sender = *reinterpret_cast<void **>(reinterpret_cast<char *>(e) + kEventSize);
-        awaitPost(sender);
-        acquire(sender);
-    }
-    return false;  // the event goes on to its receiver
+    if (!e || e->type != kMetaCall)
+        return false;  // the event goes on to its receiver
+    // QAbstractMetaCallEvent keeps the sender and then the semaphore of a blocking call right
+    // after QEvent's fields.
+    void *const *fields = reinterpret_cast<void *const *>(reinterpret_cast<char *>(e) + kEventSize);
+    void *sender = fields[0];
+    awaitPost(sender);
+    acquire(sender);
+    if (!fields[1])
+        return false;
+    using Notify = bool (*)(void *, void *);
+    static Notify notify = reinterpret_cast<Notify>(
+        dlsym(RTLD_DEFAULT, "_ZN16QCoreApplication15notifyInternal2EP7QObjectP6QEvent"));
+    if (!notify)
+        return false;
+    t_redelivering = e;
+    const bool result = notify(data[0], e);
+    release(doneKey(data[0]));
+    release(doneKey(sender));
+    *static_cast<bool *>(data[2]) = result;
+    return true;  // delivered: Qt releases the caller when it deletes the event, after this
 }
 
 std::once_flag g_callbackOnce;
@@ -169,10 +202,13 @@ struct ThreadEnd {
     std::unordered_map<const void *, unsigned long> started;  // QThread -> starts
     std::unordered_map<const void *, unsigned long> ended;    // QThread -> ends marked
 };
-ThreadEnd &threadEnd()
+ThreadEnd *g_threadEnd = nullptr;
+ThreadEnd &threadEnd() { return *g_threadEnd; }
+
+__attribute__((constructor)) void makeState()
 {
-    static ThreadEnd *t = new ThreadEnd;
-    return *t;
+    g_posting = new Posting;
+    g_threadEnd = new ThreadEnd;
 }
 thread_local const void *t_starting = nullptr;
 std::atomic<bool> g_startsMarked{false};  // the detector's pthread_create came through ours
@@ -392,24 +428,33 @@ extern "C" void _ZN11QMetaObject8activateEP7QObjectPKS_iPPv(void *sender, const 
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectPKS_iPPv, void *, const void *, int, void **);
     registerEventCallback();
-    PostMark mark(sender);
-    call(sender, mo, index, argv);
+    {
+        PostMark mark(sender);
+        call(sender, mo, index, argv);
+    }
+    acquire(doneKey(sender));
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiPPv(void *sender, int index, void **argv)
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectiPPv, void *, int, void **);
     registerEventCallback();
-    PostMark mark(sender);
-    call(sender, index, argv);
+    {
+        PostMark mark(sender);
+        call(sender, index, argv);
+    }
+    acquire(doneKey(sender));
 }
 
 extern "C" void _ZN11QMetaObject8activateEP7QObjectiiPPv(void *sender, int offset, int index, void **argv)
 {
     REAL(void, _ZN11QMetaObject8activateEP7QObjectiiPPv, void *, int, int, void **);
     registerEventCallback();
-    PostMark mark(sender);
-    call(sender, offset, index, argv);
+    {
+        PostMark mark(sender);
+        call(sender, offset, index, argv);
+    }
+    acquire(doneKey(sender));
 }
 
 extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
@@ -418,8 +463,13 @@ extern "C" bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotO
     REAL(bool, _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv,
          void *, void *, int, void *);
     registerEventCallback();
-    PostMark mark(object);
-    return call(object, slot, type, ret);
+    bool ok;
+    {
+        PostMark mark(object);
+        ok = call(object, slot, type, ret);
+    }
+    acquire(doneKey(object));
+    return ok;
 }
 
 extern "C" void _ZN16QCoreApplication9postEventEP7QObjectP6QEventi(void *receiver, void *event, int priority)
@@ -484,8 +534,13 @@ extern "C" bool _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE
     REAL(bool, _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_,
          void *, const char *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
     registerEventCallback();
-    PostMark mark(object);
-    return call(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    bool ok;
+    {
+        PostMark mark(object);
+        ok = call(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    }
+    acquire(doneKey(object));
+    return ok;
 }
 
 extern "C" bool _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_(
@@ -495,6 +550,66 @@ extern "C" bool _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGeneri
     REAL(bool, _ZNK11QMetaMethod6invokeEP7QObjectN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS5_S5_S5_S5_S5_S5_S5_S5_S5_,
          const void *, void *, int, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg, Arg);
     registerEventCallback();
-    PostMark mark(object);
-    return call(method, object, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    bool ok;
+    {
+        PostMark mark(object);
+        ok = call(method, object, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    }
+    acquire(doneKey(object));
+    return ok;
+}
+
+// ---- futures ----------------------------------------------------------------------------------
+// A QFuture, its QFutureInterface and a watcher's future share one state object: the pointer
+// that QFutureInterfaceBase keeps after its virtual table. QFutureWatcher<T> keeps its QFuture
+// right after QObject's two pointers.
+namespace {
+const void *futureState(const void *interface)
+{
+    return interface ? *reinterpret_cast<void *const *>(static_cast<const char *>(interface) + 8) : nullptr;
+}
+
+const void *watcherState(const void *watcher)
+{
+    return futureState(static_cast<const char *>(watcher) + 16);
+}
+}  // namespace
+
+extern "C" void _ZN20QFutureInterfaceBase14reportFinishedEv(void *f)
+{
+    REAL(void, _ZN20QFutureInterfaceBase14reportFinishedEv, void *);
+    release(futureState(f));
+    call(f);
+}
+
+extern "C" void _ZN20QFutureInterfaceBase15waitForFinishedEv(void *f)
+{
+    REAL(void, _ZN20QFutureInterfaceBase15waitForFinishedEv, void *);
+    call(f);
+    acquire(futureState(f));
+}
+
+extern "C" bool _ZNK20QFutureInterfaceBase10isFinishedEv(const void *f)
+{
+    REAL(bool, _ZNK20QFutureInterfaceBase10isFinishedEv, const void *);
+    const bool done = call(f);
+    if (done)
+        acquire(futureState(f));
+    return done;
+}
+
+extern "C" void _ZN18QFutureWatcherBase15waitForFinishedEv(void *w)
+{
+    REAL(void, _ZN18QFutureWatcherBase15waitForFinishedEv, void *);
+    call(w);
+    acquire(watcherState(w));
+}
+
+extern "C" bool _ZNK18QFutureWatcherBase10isFinishedEv(const void *w)
+{
+    REAL(bool, _ZNK18QFutureWatcherBase10isFinishedEv, const void *);
+    const bool done = call(w);
+    if (done)
+        acquire(watcherState(w));
+    return done;
 }
