@@ -15,6 +15,7 @@
 //   a blocking queued call or signal returning         acquire what the receiver's slot did
 //   QFutureInterfaceBase::reportFinished              release on the future's shared state
 //   waitForFinished, isFinished (future or watcher)   acquire it
+//   QByteArray, QString letting go of shared data     acquire and release on its count
 //
 // A posting call is marked before and after it: Qt copies the arguments of a queued call inside
 // the call, after the first mark, so the delivery of an event waits for the poster's second mark
@@ -43,6 +44,7 @@
 extern "C" {
 void __tsan_acquire(void *addr) __attribute__((weak));
 void __tsan_release(void *addr) __attribute__((weak));
+void __sanitizer_set_report_path(const char *path) __attribute__((weak));
 }
 
 namespace {
@@ -209,6 +211,12 @@ __attribute__((constructor)) void makeState()
 {
     g_posting = new Posting;
     g_threadEnd = new ThreadEnd;
+    // The report files are named here rather than by TSAN_OPTIONS' log_path: with log_path set
+    // when the detector starts, a process that also preloads umockdev's library starts with no
+    // environment at all (environ is null in main), and its re-execution under umockdev then
+    // loses this library and the detector's options.
+    if (const char *path = std::getenv("QTSYNC_REPORT_PATH"); path && *path && __sanitizer_set_report_path)
+        __sanitizer_set_report_path(path);
 }
 thread_local const void *t_starting = nullptr;
 std::atomic<bool> g_startsMarked{false};  // the detector's pthread_create came through ours
@@ -612,4 +620,61 @@ extern "C" bool _ZNK18QFutureWatcherBase10isFinishedEv(const void *w)
     if (done)
         acquire(watcherState(w));
     return done;
+}
+
+// ---- implicitly shared data -------------------------------------------------------------------
+// QByteArray and QString share their data between copies through an atomic count. A copy let go
+// in our code counts down in code the detector sees; one let go inside Qt (clear, assignment,
+// resizing) counts down unseen, so the detector took Qt's freeing of the last copy for a race
+// with a thread that had read its own copy and let it go before. These calls mark the count's
+// acquire and release on the data they let go, as the atomic does.
+namespace {
+void letGo(const void *array)
+{
+    const void *data = *static_cast<void *const *>(array);
+    release(data);
+    acquire(data);
+}
+}  // namespace
+
+extern "C" void _ZN10QByteArray5clearEv(void *self)
+{
+    REAL(void, _ZN10QByteArray5clearEv, void *);
+    letGo(self);
+    call(self);
+}
+
+extern "C" void *_ZN10QByteArrayaSERKS_(void *self, const void *other)
+{
+    REAL(void *, _ZN10QByteArrayaSERKS_, void *, const void *);
+    letGo(self);
+    return call(self, other);
+}
+
+extern "C" void _ZN10QByteArray6resizeEi(void *self, int size)
+{
+    REAL(void, _ZN10QByteArray6resizeEi, void *, int);
+    letGo(self);
+    call(self, size);
+}
+
+extern "C" void _ZN10QByteArray11reallocDataEj6QFlagsIN10QArrayData16AllocationOptionEE(void *self, unsigned alloc, int options)
+{
+    REAL(void, _ZN10QByteArray11reallocDataEj6QFlagsIN10QArrayData16AllocationOptionEE, void *, unsigned, int);
+    letGo(self);
+    call(self, alloc, options);
+}
+
+extern "C" void *_ZN7QStringaSERKS_(void *self, const void *other)
+{
+    REAL(void *, _ZN7QStringaSERKS_, void *, const void *);
+    letGo(self);
+    return call(self, other);
+}
+
+extern "C" void _ZN7QString6resizeEi(void *self, int size)
+{
+    REAL(void, _ZN7QString6resizeEi, void *, int);
+    letGo(self);
+    call(self, size);
 }

@@ -23,6 +23,21 @@ std_functions = re.compile(r'^(operator new|operator delete|malloc|calloc|reallo
                            r'pthread_\w+|__interceptor_\w+|__tsan\w*|std::|__gnu_cxx::|__cxa)')
 
 
+def our_source(src):
+    """The path of one of our sources relative to the source folder, or None. Objects that ccache
+    reused from another checkout name that checkout's folders, so a path counts as ours when one
+    of its endings is a file of this tree."""
+    if src.startswith('/usr/'):
+        return None
+    parts = src.strip('/').split('/')
+    for i in range(len(parts)):
+        rel = '/'.join(parts[i:])
+        if rel.startswith('build') or not os.path.isfile(os.path.join(top, rel)):
+            continue
+        return rel
+    return None
+
+
 def first_frame(lines):
     for line in lines:
         f = frame.match(line)
@@ -33,11 +48,12 @@ def first_frame(lines):
             return None
         if std_functions.match(function) or src.startswith('/usr/'):
             continue
-        if src.startswith(build + '/') and '_autogen/' in src:
+        if '_autogen/' in src:
             # moc's glue for one of our classes (queued slot calls come through it)
-            return '%s:%s %s' % (os.path.relpath(src, build), lineno, function)
-        if src.startswith(top + '/') and not src.startswith(build + '/'):
-            return '%s:%s %s' % (os.path.relpath(src, top), lineno, function)
+            return '%s:%s %s' % (src[src.rindex('/', 0, src.index('_autogen/')) + 1:], lineno, function)
+        ours_path = our_source(src)
+        if ours_path:
+            return '%s:%s %s' % (ours_path, lineno, function)
         return None
     return None
 
@@ -45,8 +61,17 @@ def first_frame(lines):
 groups = collections.Counter()
 examples = {}
 foreign = 0
-for path in sorted(glob.glob(os.path.join(logs, 'report*'))):
+# A process that lost the preload library (a program that cleans its environment before it
+# starts another) writes its reports to its standard error, which CTest keeps in its log.
+ctest_log = os.path.join(build, 'Testing', 'Temporary', 'LastTest.log')
+sources = sorted(glob.glob(os.path.join(logs, 'report*')))
+if os.path.exists(ctest_log):
+    sources.append(ctest_log)
+in_output = 0
+for path in sources:
     text = open(path, errors='replace').read()
+    if path == ctest_log:
+        in_output = text.count('WARNING: ThreadSanitizer:')
     for block in re.split(r'(?m)^==================$', text):
         m = re.search(r'WARNING: ThreadSanitizer: ([^(\n]+)', block)
         if not m:
@@ -75,4 +100,6 @@ for (kind, ours), n in groups.most_common():
 if not groups:
     print('  none')
 print('Reports whose accesses are not ours (Qt, libraries): %d' % foreign)
+if in_output:
+    print('Reports found in the tests\' output rather than the report files: %d (counted above)' % in_output)
 sys.exit(1 if groups else 0)
