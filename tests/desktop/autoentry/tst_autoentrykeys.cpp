@@ -129,15 +129,24 @@ private slots:
         QStringList pending;
         startAutoEntry(settings, pending);
         QCOMPARE(pending.size(), 4);
-        // The main window's 200 ms tick.
+        // The main window's 200 ms tick. Each item changes the target's text once. The target asks
+        // for the clipboard when it handles Ctrl+V; on a busy machine that came after the next
+        // ticks had put the next item there, and it pasted that one. The engine cannot see when
+        // a program has taken its paste, so here the next item waits until the last one shows.
         QTimer tick;
+        int started = 0;
         connect(&tick, &QTimer::timeout, this, [&] {
+            if (said("text").size() < started)
+                return;
+            const int before = pending.size();
             autoEntryTick(pending, {}, -1, card, settings, QApplication::clipboard());
+            started += before - pending.size();
         });
         tick.start(200);
         QTRY_VERIFY_WITH_TIMEOUT(pending.isEmpty() && !g_outWatcher.isRunning(), 20000);
         const QString all = name + '\t' + sex + '\n';
-        QTRY_VERIFY_WITH_TIMEOUT(!said("text").isEmpty() && text(said("text").constLast()) == all, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!said("text").isEmpty() && text(said("text").constLast()) == all,
+                                  qPrintable(lines.join(" | ")), 10000);
         tick.stop();
 
         // Each step arrived whole and in order; the texts came from our clipboard.
