@@ -37,7 +37,10 @@ public:
     QThread *timerThread = nullptr;
     std::atomic<quint8> logLevel{3};
 
-    QUsbDevice::IdList polled;    // reused by every poll (timer thread)
+    // The service asks for its first poll on the application thread; the others run on the
+    // timer's. Both share the lists below, so one poll runs at a time.
+    QMutex pollLock;
+    QUsbDevice::IdList polled;    // reused by every poll
     QUsbDevice::IdList previous;  // the previous poll's list (idstation, devsetup)
     mutable QMutex managedMutex;
     QUsbDevice::IdList managed;   // addDevice / removeDevice
@@ -100,6 +103,7 @@ void QUsbInfo::checkDevices()
     signatureLine(d->logLevel, "void QUsbInfo::checkDevices()");
     if (profile() == Profile::Service && usbCheckBusy.load() == 1)
         return;
+    QMutexLocker poll(&d->pollLock);
     QUsbDevice::IdList list;
     if (!QUsbDevice::getDevices(list))
         return;

@@ -170,6 +170,25 @@ private slots:
         QCOMPARE(inserted.takeFirst().at(0).value<QUsbDevice::IdList>().size(), 1);
     }
 
+    // The service's first poll runs on the application thread while the timer's thread polls
+    // too: the polls take turns over the lists they share, and every announcement is whole.
+    void pollsOnTwoThreadsTakeTurns()
+    {
+        const int a = bed.addReader();
+        QUsbInfo info;
+        ThreadSpy inserted(&info, &QUsbInfo::deviceInserted);
+        int direct = 0;
+        QDeadlineTimer bound(6000);
+        while (inserted.size() <= direct && !bound.hasExpired()) {
+            info.checkDevices();
+            ++direct;
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return inserted.size() > direct; }, 6000));
+        for (const auto &args : inserted)
+            QCOMPARE(args.at(0).value<QUsbDevice::IdList>(), QUsbDevice::IdList{bed.id(a)});
+    }
+
     // Opening prepares the reader: the kernel driver goes, the interface is claimed (also after
     // the reset, which binds the driver again), the endpoints are found.
     void openFindsEndpointsAndClaims()
