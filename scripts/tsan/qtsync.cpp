@@ -14,7 +14,8 @@
 //   QThread::wait, isFinished                         acquire what the thread did last
 //   a blocking queued call or signal returning         acquire what the receiver's slot did
 //   QFutureInterfaceBase::reportFinished              release on the future's shared state
-//   waitForFinished, isFinished (future or watcher)   acquire it
+//   waitForFinished, isFinished, a future not running acquire it
+//   QFutureInterfaceBase::derefT                      acquire and release it
 //   QByteArray, QString letting go of shared data     acquire and release on its count
 //
 // A posting call is marked before and after it: Qt copies the arguments of a queued call inside
@@ -604,6 +605,26 @@ extern "C" bool _ZNK20QFutureInterfaceBase10isFinishedEv(const void *f)
     if (done)
         acquire(futureState(f));
     return done;
+}
+
+extern "C" bool _ZNK20QFutureInterfaceBase9isRunningEv(const void *f)
+{
+    REAL(bool, _ZNK20QFutureInterfaceBase9isRunningEv, const void *);
+    const bool running = call(f);
+    if (!running)
+        acquire(futureState(f));
+    return running;
+}
+
+// The count of QFuture<T> copies sharing one result store: the last one to let go clears the
+// results the task stored.
+extern "C" bool _ZNK20QFutureInterfaceBase6derefTEv(const void *f)
+{
+    REAL(bool, _ZNK20QFutureInterfaceBase6derefTEv, const void *);
+    release(futureState(f));
+    const bool left = call(f);
+    acquire(futureState(f));
+    return left;
 }
 
 extern "C" void _ZN18QFutureWatcherBase15waitForFinishedEv(void *w)
