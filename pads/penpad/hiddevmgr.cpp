@@ -347,9 +347,11 @@ bool CHIDDevMgr::awaitedAnswer(const uint8_t *R) const
     return !awaited_.active || (R[2] == awaited_.request && R[3] == awaited_.index && (R[2] != 0xA2 || R[4] == awaited_.sub));
 }
 
-// Under the info lock, from ParseReport, for a decoded answer.
+// Under the info lock, from ParseReport, for a decoded answer. The flag is cleared here too, not
+// only by the worker's step: the host may return as soon as it is told.
 int CHIDDevMgr::answerDecoded()
 {
+    answerAwaited_ = false;
     if (awaited_.active) {
         awaited_.answered = true;
         answerDecoded_.notify_all();
