@@ -146,6 +146,10 @@ void CHIDDevMgr::Wake()
         std::lock_guard<std::mutex> l(sleepMutex_);
     }
     sleepWake_.notify_all();
+    {
+        std::lock_guard<std::mutex> l(infoMutex_);
+    }
+    answerDecoded_.notify_all();
 }
 
 bool CHIDDevMgr::sleepFor(std::chrono::milliseconds d)
@@ -241,6 +245,8 @@ int CHIDDevMgr::ParseReport()
         case 0x90:
             return R[3] == 0xF0 && R[4] == 0x01 ? Answer : Nothing;
         case 0xA0:
+            if (!awaitedAnswer(R))
+                return Nothing;
             if (R[3] == 1) {
                 answerVid_ = uint16_t(le16(R + 6));
                 answerPid_ = uint16_t(le16(R + 8));
@@ -256,8 +262,10 @@ int CHIDDevMgr::ParseReport()
             } else {
                 return Nothing;
             }
-            return Answer;
+            return answerDecoded();
         case 0xA2:
+            if (!awaitedAnswer(R))
+                return Nothing;
             if (R[4] == 0xF1) {
                 if (R[3] == 1) {
                     stringCount_ = le16(R + 6);
@@ -272,7 +280,7 @@ int CHIDDevMgr::ParseReport()
                     return Nothing;
                 }
                 writePos_ = 0;
-                return Answer;
+                return answerDecoded();
             }
             if (R[4] == 0xF2 && stringState_ == 2) {
                 if (stringRemaining_ > 8) {
@@ -282,7 +290,7 @@ int CHIDDevMgr::ParseReport()
                     appendSerial(R + 6, size_t(std::max(0, stringRemaining_)));
                     serial_[std::min(writePos_, kSerialText)] = 0;
                 }
-                return Answer;
+                return answerDecoded();
             }
             return Nothing;
         case 0xC0:
@@ -332,9 +340,45 @@ void CHIDDevMgr::sendRequest(std::initializer_list<uint8_t> bytes, std::chrono::
     std::this_thread::sleep_for(gap);
 }
 
-void CHIDDevMgr::ReadPadString()
+// Under the info lock, from ParseReport: while the host waits for an answer, only that answer
+// is decoded.
+bool CHIDDevMgr::awaitedAnswer(const uint8_t *R) const
 {
-    sendRequest({0xBF, 0xA2, 0x01, 0xF1, 0x0A}, delays_.requestGap);
+    return !awaited_.active || (R[2] == awaited_.request && R[3] == awaited_.index && (R[2] != 0xA2 || R[4] == awaited_.sub));
+}
+
+// Under the info lock, from ParseReport, for a decoded answer. The flag is cleared here too, not
+// only by the worker's step: the host may return as soon as it is told.
+int CHIDDevMgr::answerDecoded()
+{
+    answerAwaited_ = false;
+    if (awaited_.active) {
+        awaited_.answered = true;
+        answerDecoded_.notify_all();
+    }
+    return Answer;
+}
+
+bool CHIDDevMgr::ask(std::initializer_list<uint8_t> bytes)
+{
+    const uint8_t *b = bytes.begin();
+    {
+        std::lock_guard<std::mutex> l(infoMutex_);
+        awaited_ = Awaited{true, b[1], b[2], b[3], false};
+    }
+    sendRequest(bytes, delays_.requestGap);
+    std::unique_lock<std::mutex> l(infoMutex_);
+    // a refused pad's answers are not decoded: nothing to wait for
+    answerDecoded_.wait_for(l, delays_.answerWait, [this] { return awaited_.answered || stopping_ || suppressed_; });
+    const bool answered = awaited_.answered;
+    awaited_ = Awaited();
+    return answered;
+}
+
+bool CHIDDevMgr::ReadPadString()
+{
+    if (!ask({0xBF, 0xA2, 0x01, 0xF1, 0x0A}))
+        return false;
     int count;
     {
         std::lock_guard<std::mutex> l(infoMutex_);
@@ -344,12 +388,12 @@ void CHIDDevMgr::ReadPadString()
     }
     uint8_t i = 0;
     while (count > 8) {
-        sendRequest({0xBF, 0xA2, i, 0xF2, 0x0A}, delays_.requestGap);
+        if (!ask({0xBF, 0xA2, i, 0xF2, 0x0A}))
+            return false;
         count -= 8;
         ++i;
     }
-    sendRequest({0xBF, 0xA2, i, 0xF2, 0x0A}, delays_.requestGap);
-    sendRequest({0xBF, 0xA2, 0x02, 0xF1, 0x0A}, delays_.requestGap);
+    return ask({0xBF, 0xA2, i, 0xF2, 0x0A}) && ask({0xBF, 0xA2, 0x02, 0xF1, 0x0A});
 }
 
 int32_t CHIDDevMgr::QueryPadInfo()
@@ -362,9 +406,13 @@ int32_t CHIDDevMgr::QueryPadInfo()
             answerVid_ = answerPid_ = 0;
             stringCount_ = stringRemaining_ = 0;
         }
+        // The pad answers every request; without one the information is incomplete, and the
+        // next GetDeviceInfo asks again.
         for (uint8_t part : {1, 2, 3})
-            sendRequest({0xBF, 0xA0, part, 0x00, 0x0A, 0x01}, delays_.requestGap);
-        ReadPadString();
+            if (!ask({0xBF, 0xA0, part, 0x00, 0x0A, 0x01}))
+                return kNoDevice;
+        if (!ReadPadString())
+            return kNoDevice;
         bool answered, same;
         {
             std::lock_guard<std::mutex> l(infoMutex_);

@@ -18,10 +18,14 @@
 // reports that the worker decodes.
 //
 // Threads: the worker opens the pad, reads and decodes; the host thread in GetDeviceInfo sends
-// the requests and reads what the worker decoded. The status word and the ready, information,
-// suppression and answer flags are atomic; the serial area, the limits, the ids and the string
-// state are under one lock; the pad handle is shared, so a loss on the worker never closes it
-// under a request on the host thread.
+// the requests and reads what the worker decoded. The host waits for each request's answer
+// before the next request: the pad answers in order, but the worker may fall behind the host's
+// pace, and a length or a chunk taken before its answer is decoded splices the serial. While a
+// request waits, an answer to any other request (one that came after its wait gave up) is not
+// decoded. The status word and the ready, information, suppression and answer flags are
+// atomic; the serial area, the limits, the ids, the string state and the awaited request are
+// under one lock; the pad handle is shared, so a loss on the worker never closes it under a
+// request on the host thread.
 
 #include "devinterface.h"
 #include "os/hid/hidraw.h"
@@ -29,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +71,7 @@ struct PenpadDelays {
     std::chrono::milliseconds writeWait{100};       // for a request to be written
     std::chrono::milliseconds requestGap{20};       // after each request
     std::chrono::milliseconds refusalGap{1};        // after the refusal report
+    std::chrono::milliseconds answerWait{1000};     // for a request's answer, after the gap
 };
 
 class CHIDDevMgr : public CPollThread {
@@ -95,11 +101,13 @@ public:
     int32_t OpenPad();
     // Decodes the read buffer (R0 = report id) into the sample slot or the answer fields.
     int ParseReport();
-    // Reads the pad's serial and limits for its kind: 0, or -1 when kind 1 did not identify
-    // itself (no answer) or identified itself with other ids (then refused for good).
+    // Reads the pad's serial and limits for its kind: 0, or -1 when kind 1 left a request
+    // unanswered (asked again by the next call) or identified itself with other ids (then
+    // refused for good).
     int32_t QueryPadInfo();
-    // Reads kind 1's string into the serial area (start, chunks, end).
-    void ReadPadString();
+    // Reads kind 1's string into the serial area (start, chunks, end): false when an answer did
+    // not come, and the serial area then holds no whole string.
+    bool ReadPadString();
 
     // For tests and fuzzing of the decoder: the pad's kind without a handle, the read buffer,
     // the decoded sample and the shared fields.
@@ -121,6 +129,10 @@ private:
     void reconnect();
     bool sleepFor(std::chrono::milliseconds d);  // false when stopping
     void sendRequest(std::initializer_list<uint8_t> bytes, std::chrono::milliseconds gap);
+    // Sends a kind-1 request and waits until its answer is decoded: false when it did not come.
+    bool ask(std::initializer_list<uint8_t> bytes);
+    bool awaitedAnswer(const uint8_t *R) const;
+    int answerDecoded();
     void appendSerial(const uint8_t *bytes, size_t n);
     std::shared_ptr<oshid::HidHandle> handle() const;
 
@@ -144,6 +156,13 @@ private:
     int stringCount_ = 0, stringRemaining_ = 0, stringState_ = 0;
     bool identityAnswered_ = false;
     uint16_t answerVid_ = 0, answerPid_ = 0;
+    // the request whose answer the host waits for (its A0/A2 code, index and A2 sub-code)
+    struct Awaited {
+        bool active = false;
+        uint8_t request = 0, index = 0, sub = 0;
+        bool answered = false;
+    } awaited_;
+    std::condition_variable answerDecoded_;
 
     // the worker's own
     uint8_t buffer_[kReadBufferSize] = {};

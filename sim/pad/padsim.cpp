@@ -257,6 +257,7 @@ void PadSimulator::replugged()
     unplugged_ = false;
     stalled_ = false;
     answers_.clear();
+    penAnswers_.clear();
 }
 
 std::vector<Bytes> PadSimulator::outputReports() const
@@ -492,6 +493,11 @@ bool PadSimulator::nextInput(Bytes &report)
         answers_.pop_front();
         return true;
     }
+    if (!penAnswers_.empty() && penAnswers_.front().first <= Clock::now()) {
+        report = std::move(penAnswers_.front().second);
+        penAnswers_.pop_front();
+        return true;
+    }
     if (model_.kind != PadKind::Enciphering)
         ready_ = true;
     if (!ready_)
@@ -541,7 +547,7 @@ void PadSimulator::penAnswer(std::initializer_list<uint8_t> head, const uint8_t 
     std::copy(head.begin(), head.end(), r.begin());
     for (size_t i = 0; i < tailSize && head.size() + i < r.size(); ++i)
         r[head.size() + i] = tail[i];
-    answers_.push_back(std::move(r));
+    penAnswers_.emplace_back(Clock::now() + model_.answerDelay, std::move(r));
 }
 
 // Kind 1's requests: 03 BF <request> ... 20.
@@ -574,6 +580,8 @@ void PadSimulator::penOutput(const uint8_t *data, size_t size)
         const int announced = model_.announcedLength >= 0 ? model_.announcedLength : int(model_.padString.size()) + 1;
         const uint8_t body[] = {uint8_t(announced), uint8_t(announced >> 8)};
         penAnswer({3, 0xBF, 0xA2, index, 0xF1, 0}, index == 1 ? body : nullptr, index == 1 ? 2 : 0);
+    } else if (request == 0xA2 && size >= 5 && data[4] == 0xF2 && index == model_.unansweredChunk && !chunkDropped_) {
+        chunkDropped_ = true;
     } else if (request == 0xA2 && size >= 5 && data[4] == 0xF2) {
         const size_t at = size_t(index) * 8;
         const auto *text = reinterpret_cast<const uint8_t *>(model_.padString.data());

@@ -42,8 +42,10 @@
 //   Kind 1 answers the host's 16-byte requests (03 BF ...): A0 01 identity (VID, PID, a kept
 //   value, max x, max y), A0 02 max pressure and serial bytes 0-7, A0 03 serial bytes 8-17,
 //   A2 01 F1 the string's length + 1, A2 i F2 its chunk i, A2 02 F1 the end, anything else
-//   an acknowledgement 90 F0 01; the refusal (E1 x 6) is only recorded. Kinds 3 and 4 have the
-//   USB strings 3 (serial) and 100 (max x, max y, 0, max pressure as 16-bit units).
+//   an acknowledgement 90 F0 01; the refusal (E1 x 6) is only recorded. The answers keep their
+//   order; a model may send them late (answerDelay) or leave one chunk request unanswered.
+//   Kinds 3 and 4 have the USB strings 3 (serial) and 100 (max x, max y, 0, max pressure as
+//   16-bit units).
 //
 // Thread-safe: every call takes the simulator's lock.
 
@@ -54,6 +56,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace padsim {
@@ -80,6 +83,8 @@ struct PadModel {
     std::string serial;               // kind 1: the 18 serial bytes of the A0 answers
     std::string padString;            // kind 1: the string of the A2 requests
     int announcedLength = -1;         // kind 1: announced in place of the string's length + 1
+    std::chrono::milliseconds answerDelay{0};  // kind 1: each answer is sent this long after its request
+    int unansweredChunk = -1;         // kind 1: the first request for this chunk goes unanswered
     std::u16string usbSerial;         // kinds 3, 4: USB string 3
     std::u16string usbLimits;         // kinds 3, 4: USB string 100
 };
@@ -187,6 +192,8 @@ private:
     Bytes featureReply_;
     std::vector<Bytes> featureRequests_;
     std::deque<Bytes> answers_;  // channel answers, sent before anything else
+    std::deque<std::pair<Clock::time_point, Bytes>> penAnswers_;  // kind 1's answers, each from its time
+    bool chunkDropped_ = false;
     Bytes cert_;
     bool receivingCert_ = false;
     bool certified_ = false;

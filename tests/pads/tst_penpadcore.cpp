@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const PenpadDelays kShort{10ms, 50ms, 100ms, 20ms, 1ms};
+// The answer wait stays long: it ends when the answer is decoded, and a loaded machine may hold
+// the worker back.
+const PenpadDelays kShort{10ms, 50ms, 100ms, 20ms, 1ms, 2000ms};
 
 // What the callbacks saw; plain functions, as the host's are.
 std::mutex g_mutex;
@@ -137,6 +139,8 @@ private slots:
     void padInformationPerKind_data();
     void padInformationPerKind();
     void thirtyByteStringTakesThreeChunkRequests();
+    void stringAnswersLateOrMissing_data();
+    void stringAnswersLateOrMissing();
     void noPadThenPlugged();
     void unpluggedDuringAStroke();
     void callbackLists();
@@ -342,6 +346,45 @@ void TestPenpadCore::thirtyByteStringTakesThreeChunkRequests()
     QVERIFY(!mgr.AnswerAwaited());
 }
 
+void TestPenpadCore::stringAnswersLateOrMissing_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("unansweredChunk");
+    QTest::addColumn<int>("firstResult");
+    // the length comes after the host's gap: the chunks follow it, not a length not yet known
+    QTest::newRow("every answer later than the gap") << 100 << -1 << 0;
+    // chunk 2's bytes never take chunk 1's place: the read fails and the next call reads it whole
+    QTest::newRow("chunk 1 unanswered") << 0 << 1 << -1;
+}
+
+void TestPenpadCore::stringAnswersLateOrMissing()
+{
+    QFETCH(int, delayMs);
+    QFETCH(int, unansweredChunk);
+    QFETCH(int, firstResult);
+    hidsim::HidTestbed bed;
+    padsim::PadModel m;
+    padsim::findModel("pen1", m);
+    m.padString = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012";
+    m.answerDelay = std::chrono::milliseconds(delayMs);
+    m.unansweredChunk = unansweredChunk;
+    auto pad = std::make_shared<padsim::PadSimulator>(m);
+    bed.addDevice(m.vendorId, m.productId, pad);
+    CDevInterface callbacks;
+    CHIDDevMgr mgr(callbacks, kShort);
+    mgr.EnsureRunning();
+    DeviceInfo info{};
+    QCOMPARE(mgr.GetDeviceInfo(&info), firstResult);
+    if (firstResult != 0) {
+        QCOMPARE(QByteArray(info.serial, 20), QByteArray(20, '\0'));
+        QVERIFY(!mgr.InfoRead());
+        QCOMPARE(mgr.GetDeviceInfo(&info), 0);
+    }
+    QCOMPARE(QByteArray(info.serial, 20), QByteArray("ABCDEFGHIJKLMNOPQRS\0", 20));
+    QCOMPARE(info.maxPressure, m.maxPressure);
+    QVERIFY(!mgr.AnswerAwaited());
+}
+
 void TestPenpadCore::noPadThenPlugged()
 {
     hidsim::HidTestbed bed;
@@ -484,7 +527,10 @@ void TestPenpadCore::identityRefusal()
     bed.addDevice(m.vendorId, m.productId, pad);
     CDevInterface callbacks;
     callbacks.RegisterTouchInfoCallBack(touchA);
-    CHIDDevMgr mgr(callbacks, kShort);
+    PenpadDelays delays = kShort;
+    if (!answers)
+        delays.answerWait = 100ms;  // no answer will come, however long the wait
+    CHIDDevMgr mgr(callbacks, delays);
     mgr.EnsureRunning();
     DeviceInfo info{};
     QCOMPARE(mgr.GetDeviceInfo(&info), -1);
