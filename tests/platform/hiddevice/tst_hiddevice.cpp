@@ -770,7 +770,10 @@ void TestHidDevice::profileVariants()
     sim().addFault(fault(Fault::Kind::Drop, kVersion));
     QVERIFY(!device->checkVersion());
     sim().pushFrame(hexBytes("09139001"));
-    QTest::qWait(150);
+    // Once the host has taken the report, it either comes out on its own or waits.
+    QTRY_COMPARE(int(sim().pendingReports()), 0);
+    if (asyncAfterTimeout)
+        QTRY_COMPARE(frames.count(), 1);
     QCOMPARE(frames.count(), asyncAfterTimeout ? 1 : 0);
     QCOMPARE(protocals.count(), program == int(Profile::Service) ? 0 : frames.count());
     if (!protocals.isEmpty()) {
@@ -821,13 +824,19 @@ void TestHidDevice::packRequests()
     device = std::make_unique<ZVHidDevice>(readerId());
     openReader();
     std::atomic<int> counter{9};
-    registerCurrentDecoder(this, [&counter] { return counter.load(); });
+    // The device asks for the step once for every report it reads: how many it has read, so
+    // that the step changes only between reports and the frames are counted once all are in.
+    std::atomic<int> reportsRead{0};
+    registerCurrentDecoder(this, [&counter, &reportsRead] {
+        ++reportsRead;
+        return counter.load();
+    });
     const auto unregister = qScopeGuard([this] { unregisterCurrentDecoder(this); });
     QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
 
     // Sets the pack offset to 10 and answers nothing: the pack is too short for 80 bytes.
     sim().pushFrame(toBytes(QByteArray("\x5A\x01", 2) + pattern(20)));
-    QTest::qWait(100);
+    QTRY_COMPARE(reportsRead.load(), 1);
     QCOMPARE(frames.count(), 0);
 
     if (step < 0)
@@ -849,9 +858,13 @@ void TestHidDevice::packRequests()
             expected << f.encode();
         }
     }
-    if (reassembled)
+    if (reassembled) {
         expected << samFrame(data) + QByteArray(320 - 300, '\0');
-    QTest::qWait(200);
+        // Without a decoder nobody is asked; the whole frame is the last thing to come.
+        QTRY_COMPARE(frames.count(), expected.size());
+    } else {
+        QTRY_COMPARE(reportsRead.load(), 1 + int(pack.size() / 64));
+    }
     QCOMPARE(frames.count(), expected.size());
     for (int i = 0; i < expected.size(); ++i)
         QCOMPARE(frames.at(i).at(0).toByteArray(), expected.at(i));
