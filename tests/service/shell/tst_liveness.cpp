@@ -6,6 +6,7 @@
 #include "cardhubprocess.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
@@ -418,7 +419,28 @@ void TestLiveness::clientLeavesDuringDetection()
         ws.close();
     }
     // The abandoned detection still times out: the camera is closed and a new one may start.
-    QVERIFY(QTest::qWaitFor([this] { return callLog().value(callLog().size() - 1) == "capClose"; }, 30000));
+    // The time-out counts progress ticks, and a loaded service ticks only as often as it gets
+    // through a camera frame (the progress timer and the frame timer share the 100 ms period on
+    // one thread), so the wait is measured in frames: the pause and the 100 ticks take about 112,
+    // far more means the count stopped. Time alone bounds only a service that calls nothing more.
+    const int frameLimit = 300;
+    QStringList calls;
+    int frames = 0;
+    QElapsedTimer quiet;
+    quiet.start();
+    for (int seen = -1; !quiet.hasExpired(30000); QTest::qWait(50)) {
+        calls = callLog();
+        frames = calls.filter("capPhotographSecondary").size();
+        if (calls.value(calls.size() - 1) == "capClose" || frames > frameLimit)
+            break;
+        if (calls.size() != seen) {
+            seen = calls.size();
+            quiet.restart();
+        }
+    }
+    QVERIFY2(calls.value(calls.size() - 1) == "capClose",
+             qPrintable(QStringLiteral("the camera is still open after %1 frames; the last calls:\n").arg(frames)
+                        + calls.mid(calls.size() - 6).join('\n')));
     script("", "");
     const Session s = run();
     QVERIFY2(!s.messages.isEmpty() && s.messages.last().value("cmd") == "liveness_suc", qPrintable(s.texts.join('\n')));
