@@ -156,6 +156,7 @@ struct Node {
     std::map<UMockdevIoctlClient *, std::deque<Bytes>> queues;  // per open file, as hidraw keeps them
     UMockdevIoctlBase *handler = nullptr;
     UMockdevIoctlBase *usbHandler = nullptr;
+    std::shared_ptr<usbsim::WorkerThread> worker;  // the testbed's
 
     bool gone() const { return !present || device->unplugged(); }
 
@@ -344,6 +345,7 @@ struct HidTestbed::Private {
     mutable std::mutex mutex;
     std::map<int, std::shared_ptr<Node>> nodes;
     int next = 0;
+    std::shared_ptr<usbsim::WorkerThread> worker = std::make_shared<usbsim::WorkerThread>();
 
     Node *node(int h) const
     {
@@ -362,6 +364,7 @@ extern "C" {
 static gboolean sim_hid_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     const std::shared_ptr<hidsim::Node> node = *reinterpret_cast<SimHidHandler *>(base)->node;
+    node->worker->note();
     hidsim::Node &n = *node;
     int err = 0;
     long r;
@@ -381,6 +384,7 @@ static gboolean sim_hid_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *clie
 static gboolean sim_hid_read(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     const std::shared_ptr<hidsim::Node> node = *reinterpret_cast<SimHidHandler *>(base)->node;
+    node->worker->note();
     hidsim::Node &n = *node;
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     hidsim::Bytes report;
@@ -415,6 +419,7 @@ static gboolean sim_hid_read(UMockdevIoctlBase *base, UMockdevIoctlClient *clien
 static gboolean sim_hid_write(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     const std::shared_ptr<hidsim::Node> node = *reinterpret_cast<SimHidHandler *>(base)->node;
+    node->worker->note();
     hidsim::Node &n = *node;
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     long r;
@@ -436,6 +441,7 @@ static gboolean sim_hid_write(UMockdevIoctlBase *base, UMockdevIoctlClient *clie
 static void sim_hid_connected(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     const std::shared_ptr<hidsim::Node> node = *reinterpret_cast<SimHidHandler *>(base)->node;
+    node->worker->note();
     hidsim::Node &n = *node;
     std::lock_guard<std::mutex> l(n.mutex);
     if (n.closed)
@@ -498,6 +504,7 @@ HidTestbed::~HidTestbed()
     }
     nodes.clear();
     g_object_unref(d->testbed);
+    d->worker->waitUntilEnded();
 }
 
 bool HidTestbed::inMockEnvironment()
@@ -519,6 +526,7 @@ int HidTestbed::addDevice(uint16_t vendorId, uint16_t productId, std::shared_ptr
     n->vendorId = vendorId;
     n->productId = productId;
     const std::string name = "hidraw" + std::to_string(index);
+    n->worker = d->worker;
     n->devNode = "/dev/" + name;
     char hid[64], num[8], hex[8];
     std::snprintf(hid, sizeof hid, "0003:%04X:%04X.%04X", vendorId, productId, index + 1);

@@ -5,6 +5,8 @@
 #include <umockdev.h>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
@@ -177,6 +179,7 @@ struct Device {
     DeviceInfo info;
     std::unique_ptr<readersim::ReaderSimulator> sim;
     UMockdevIoctlBase *handler = nullptr;
+    std::shared_ptr<WorkerThread> worker;  // the testbed's
     bool driverBound = true;
     bool claimed = false;
     UMockdevIoctlClient *claimer = nullptr;
@@ -315,6 +318,7 @@ struct UsbTestbed::Private {
     std::map<int, std::unique_ptr<Device>> devices;
     int nextHandle = 1;
     std::set<std::pair<int, int>> usedAddresses;
+    std::shared_ptr<WorkerThread> worker = std::make_shared<WorkerThread>();
 
     // Serves blocking REAPURB calls: woken by new output, or at the next report's due time.
     std::thread pump;
@@ -837,6 +841,7 @@ static gboolean sim_usb_handle_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClien
 {
     auto *self = reinterpret_cast<SimUsbHandler *>(base);
     usbsim::Device &dev = *self->device;
+    dev.worker->note();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     int err = 0;
@@ -858,6 +863,7 @@ static gboolean sim_usb_handle_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClien
 static void sim_usb_client_connected(UMockdevIoctlBase *base, UMockdevIoctlClient *client)
 {
     auto *self = reinterpret_cast<SimUsbHandler *>(base);
+    self->device->worker->note();
     std::lock_guard<std::mutex> l(self->device->mutex);
     self->device->purgeVanished();
     if (self->device->clients.insert(client).second)
@@ -874,6 +880,26 @@ static void sim_usb_client_vanished(UMockdevIoctlBase *base, UMockdevIoctlClient
 }  // extern "C"
 
 namespace usbsim {
+
+void WorkerThread::note()
+{
+    long none = 0;
+    tid_.compare_exchange_strong(none, long(syscall(SYS_gettid)));
+}
+
+void WorkerThread::waitUntilEnded()
+{
+    const long tid = tid_.exchange(0);
+    if (tid == 0 || tid == long(syscall(SYS_gettid)))
+        return;
+    // A thread's task entry goes only after all of its thread-exit work; a detached thread offers
+    // no other way to see that.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st;
+    while (stat(task.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 UsbTestbed::UsbTestbed() : d(new Private)
 {
@@ -919,6 +945,7 @@ UsbTestbed::~UsbTestbed()
             g_object_unref(e.second->handler);
     devices.clear();
     g_object_unref(d->testbed);
+    d->worker->waitUntilEnded();
 }
 
 bool UsbTestbed::inMockEnvironment()
@@ -1030,6 +1057,7 @@ int UsbTestbed::Private::add(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t ad
         dev->sim->setOutputListener([d] { d->kick(); });
         auto *h = static_cast<SimUsbHandler *>(g_object_new(sim_usb_handler_get_type(), nullptr));
         h->device = dev.get();
+        dev->worker = d->worker;
         dev->handler = UMOCKDEV_IOCTL_BASE(h);
         if (!umockdev_testbed_attach_ioctl(d->testbed, dev->info.devNode.c_str(), dev->handler, &error)) {
             std::string why = error ? error->message : "unknown error";

@@ -13,6 +13,7 @@
 
 #include "readersim.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,20 @@ struct DeviceInfo {
     std::string devNode;   // /dev/bus/usb/BBB/DDD
     bool reader = false;   // false: a foreign device without ioctl handling
     bool present = false;  // false after unplug
+};
+
+// umockdev serves a testbed's handlers on a worker thread that it only detaches when the testbed
+// goes. Whatever ran there (OpenSSL's per-thread state, for one) is torn down by that thread as it
+// ends, which may be while the process already runs its exit handlers and frees the same
+// libraries' state under it. A testbed notes its worker from its handlers and, once released,
+// waits (bounded) until that thread has ended, as a join would.
+class WorkerThread {
+public:
+    void note();             // from a handler, on the worker thread
+    void waitUntilEnded();   // after the testbed was released; at once when no handler ran
+
+private:
+    std::atomic<long> tid_{0};
 };
 
 // The idle reap hold of a new testbed (see UsbTestbed::setIdleReapWait).

@@ -4,6 +4,10 @@
 
 #include <QtTest>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -37,6 +41,18 @@ Bytes padDescriptor()
     });
 }
 
+// Notes the thread that serves its output reports.
+class ThreadNotingDevice : public hidsim::ScriptedHidDevice {
+public:
+    using ScriptedHidDevice::ScriptedHidDevice;
+    void output(const uint8_t *data, size_t size) override
+    {
+        tid = long(syscall(SYS_gettid));
+        ScriptedHidDevice::output(data, size);
+    }
+    std::atomic<long> tid{0};
+};
+
 }  // namespace
 
 class TestHidLayer : public QObject {
@@ -53,6 +69,7 @@ private slots:
     void writesAndFeatures();
     void windowsFormPaths();
     void stringsAndProbeThroughTheUsbDevice();
+    void testbedEndsWithItsWorkerThread();
 };
 
 void TestHidLayer::descriptorTables_data()
@@ -282,6 +299,27 @@ void TestHidLayer::stringsAndProbeThroughTheUsbDevice()
     bed.unplug(handle);
     QVERIFY(!h->connected());
     QVERIFY(!h->indexedString(3, text));
+}
+
+void TestHidLayer::testbedEndsWithItsWorkerThread()
+{
+    // The device's code runs on umockdev's worker thread, which umockdev only lets go when the
+    // testbed goes. A process that exits while that thread still tears down its per-thread state
+    // (OpenSSL's, for the pad simulator) crashes in the libraries' exit clean-up, so the testbed
+    // waits for the thread's end.
+    auto dev = std::make_shared<ThreadNotingDevice>(hidsim::buildDescriptor({{0xFF00, 1, {{0, 4, 4, 0}}}}));
+    {
+        hidsim::HidTestbed bed;
+        bed.addDevice(0x0543, 0xE034, dev);
+        auto h = HidHandle::open("/dev/hidraw0#0", true);
+        QVERIFY(h);
+        const uint8_t report[5] = {0, 1, 2, 3, 4};
+        QVERIFY(h->write(report, sizeof report));
+        QVERIFY(dev->tid != 0);
+        QVERIFY(QFile::exists(QString("/proc/self/task/%1").arg(dev->tid.load())));
+    }
+    QVERIFY2(!QFile::exists(QString("/proc/self/task/%1").arg(dev->tid.load())),
+             "the thread that served the device outlived its testbed");
 }
 
 int main(int argc, char **argv)
