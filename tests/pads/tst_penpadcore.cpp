@@ -104,6 +104,15 @@ std::shared_ptr<padsim::PadSimulator> makePen(const std::string &name)
     return std::make_shared<padsim::PadSimulator>(m);
 }
 
+// The first pen kind with a string of 29 bytes (30 announced): three chunk requests.
+padsim::PadModel longStringPen()
+{
+    padsim::PadModel m;
+    padsim::findModel("pen1", m);
+    m.padString = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012";
+    return m;
+}
+
 PadKind kindFor(int kind)
 {
     static const char *const paths[] = {"", "#vid_ff01&pid_0001&col02", "#vid_ff01&pid_0002&col02",
@@ -324,9 +333,7 @@ void TestPenpadCore::padInformationPerKind()
 void TestPenpadCore::thirtyByteStringTakesThreeChunkRequests()
 {
     hidsim::HidTestbed bed;
-    padsim::PadModel m;
-    padsim::findModel("pen1", m);
-    m.padString = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012";  // 29 bytes: 30 announced
+    const padsim::PadModel m = longStringPen();
     auto pad = std::make_shared<padsim::PadSimulator>(m);
     bed.addDevice(m.vendorId, m.productId, pad);
     CDevInterface callbacks;
@@ -363,9 +370,7 @@ void TestPenpadCore::stringAnswersLateOrMissing()
     QFETCH(int, unansweredChunk);
     QFETCH(int, firstResult);
     hidsim::HidTestbed bed;
-    padsim::PadModel m;
-    padsim::findModel("pen1", m);
-    m.padString = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012";
+    padsim::PadModel m = longStringPen();
     m.answerDelay = std::chrono::milliseconds(delayMs);
     m.unansweredChunk = unansweredChunk;
     auto pad = std::make_shared<padsim::PadSimulator>(m);
