@@ -3,6 +3,7 @@
 #include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
+#include "service/features/pushedframes.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -238,7 +239,12 @@ QString relayIdentityRequest(ZVDevice *device, quint8 type, QJsonObject reply, c
         return finish(reply, false);
 
     const QByteArray accepted = QByteArray(1, '\x09') + char(type) + '\x90';
+    // The service's answer carries the chunks' code and may come right behind the last chunk's
+    // acceptance, even in the same read.
+    std::unique_ptr<PushedFrames> answers;
     for (int i = 1; i <= chunks; ++i) {
+        if (i == chunks)
+            answers = std::make_unique<PushedFrames>(device, QByteArray(1, '\x09') + char(type), kIdentityMaxPushed);
         const QByteArray chunk = QByteArray(1, '\x09') + char(type) + char(chunks) + char(i)
                                  + body.mid((i - 1) * kIdentityChunkSize, kIdentityChunkSize);
         bool exchanged = false;
@@ -254,8 +260,7 @@ QString relayIdentityRequest(ZVDevice *device, quint8 type, QJsonObject reply, c
     }
 
     SAMProtocal result;
-    result.data = QByteArray(1, '\x09') + char(type);
-    if (!device->recvProtocal(&result, 15000))
+    if (!answers || !answers->next(result, 15000))
         return finish(reply, false);
     QByteArray answer = result.data.mid(3);
     if (!answer.startsWith('{')) {
@@ -288,14 +293,15 @@ QString scanCodeCommand(ZVDevice *device, QJsonObject reply, const QByteArray &c
 
 QString verifyNetIdCard(ZVDevice *device, QJsonObject reply, const QByteArray &picture)
 {
+    // The card's data follows the acceptance of the read on its own, as soon as a card is there.
+    PushedFrames cards(device, bytes("\x09\x3F", 2), kIdentityMaxPushed);
     SAMProtocal read;
     read.data = bytes("\x09\x3C\x02", 3);
     if (!device->sendAndRecvProtocal(&read, 2000) || !read.data.startsWith(bytes("\x09\x3C\x90", 3)))
         return cardError(reply, QStringLiteral("读证失败"));
     SAMProtocal card;
-    card.data = bytes("\x09\x3F", 2);
     // The card identifier takes 10 bytes: data shorter than that is no card data.
-    if (!device->recvProtocal(&card, 60000) || !card.data.startsWith(bytes("\x09\x3F\x90", 3)) || card.data.size() < 13)
+    if (!cards.next(card, 60000) || !card.data.startsWith(bytes("\x09\x3F\x90", 3)) || card.data.size() < 13)
         return cardError(reply, QStringLiteral("返回网证系信息失败"));
     const QByteArray seid = card.data.mid(3, 10).toHex();
     const QByteArray identity = card.data.mid(13).toHex();

@@ -48,6 +48,8 @@ extern const char *const kIdentityDeviceId;
 // The most chunks a body can travel in: count and index are single bytes.
 constexpr int kMaxIdentityChunks = 255;
 constexpr int kIdentityChunkSize = 1024;
+// Frames the reader pushes that are kept until they are waited for; one is expected.
+constexpr int kIdentityMaxPushed = 8;
 
 // Build the "V053" and "nx05" requests: false (with the reason in *error) when the keys are
 // missing or unusable.

@@ -6,6 +6,7 @@
 #include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
+#include "service/features/pushedframes.h"
 #include "readers/cardreader.h"
 
 #include <openjpeg.h>
@@ -319,40 +320,8 @@ int dgTotalLength(const QByteArray &head)
 
 QByteArray readDgFile(const QString &name, ZVDevice *device, const QByteArray &apdu, const QByteArray &expected)
 {
-    // The reader pushes the further pieces on its own, right behind the answer to the select:
-    // those that arrive between two waits reach the device's receiveCommand instead of a wait,
-    // so they are kept here in their order. The listener stands before the select is sent, or
-    // the pieces that come before this thread gets back from the select would be lost.
-    struct Early {
-        QMutex mutex;
-        QList<QByteArray> frames;
-    };
-    auto early = std::make_shared<Early>();
-    const QMetaObject::Connection keep = QObject::connect(
-        device, &ZVDevice::receiveCommand, device,
-        [early](const QByteArray &frame) {
-            SAMProtocal p;
-            if (p.decode(frame) && p.data.startsWith(bytes("\x06\x0C", 2))) {
-                QMutexLocker lock(&early->mutex);
-                if (early->frames.size() < kDgMaxQueuedPieces)
-                    early->frames.append(p.data);
-            }
-        },
-        Qt::DirectConnection);
-    auto nextPiece = [&](SAMProtocal &next) {
-        {
-            QMutexLocker lock(&early->mutex);
-            if (!early->frames.isEmpty()) {
-                next.data = early->frames.takeFirst();
-                return true;
-            }
-        }
-        return device->recvProtocal(&next, 2000);
-    };
-    struct Disconnect {
-        QMetaObject::Connection c;
-        ~Disconnect() { QObject::disconnect(c); }
-    } disconnectAtEnd{keep};
+    // The reader pushes the further pieces on its own, right behind the answer to the select.
+    PushedFrames pieces(device, bytes("\x06\x0C", 2), kDgMaxQueuedPieces);
     SAMProtocal p;
     p.data = bytes("\x06\x0C", 2) + apdu;
     if (!device->sendAndRecvProtocal(&p, 2000) || !p.data.startsWith(expected)) {
@@ -370,9 +339,8 @@ QByteArray readDgFile(const QString &name, ZVDevice *device, const QByteArray &a
     int errors = 0;
     while (file.size() < total) {
         SAMProtocal next;
-        next.data = bytes("\x06\x0C", 2);
         ++index;
-        if (nextPiece(next) && next.data.startsWith(bytes("\x06\x0C\x90", 3))) {
+        if (pieces.next(next, 2000) && next.data.startsWith(bytes("\x06\x0C\x90", 3))) {
             file.append(next.data.mid(3));
             errors = 0;
         } else if (++errors >= kDgMaxPieceFailures) {

@@ -43,6 +43,10 @@ struct Peer {
     bool refuseChunks = false;
     QByteArray cardData;         // pushed as 09 3F 90 <data> after 09 3C 02
     bool refuseCard = false;
+    // How long after the acceptance before them the answer and the card data are pushed; with
+    // 0 they come in the same read as that acceptance.
+    std::chrono::milliseconds pushGap{20};
+    QPointer<FakeBleSocket> socket;
 
     Peer()
     {
@@ -56,7 +60,7 @@ struct Peer {
                 if (!refuseCard && !cardData.isNull()) {
                     Bytes push{0x09, 0x3F, 0x90};
                     push.insert(push.end(), cardData.begin(), cardData.end());
-                    s.pushFrame(push, 1, std::chrono::milliseconds(20));
+                    s.pushFrame(push, 1, pushGap);
                 }
                 return true;
             }
@@ -71,13 +75,13 @@ struct Peer {
                 if (quint8(data[2]) == quint8(data[3]) && (!refuseChunks || chunks.size() % 3 == 0)) {
                     Bytes push{0x09, type, 0x90};
                     push.insert(push.end(), answer.begin(), answer.end());
-                    s.pushFrame(push, 1, std::chrono::milliseconds(20));
+                    s.pushFrame(push, 1, pushGap);
                 }
                 return true;
             }
             return false;
         });
-        device->setSocketFactory([this] { return new FakeBleSocket(&sim, FakeBleSocket::Connect::Normal); });
+        device->setSocketFactory([this] { return socket = new FakeBleSocket(&sim, FakeBleSocket::Connect::Normal); });
         device->openDevice();
     }
     ~Peer()
@@ -288,6 +292,46 @@ private slots:
         refusedChunks.answer = "{\"msgCd\":\"00000\"}";
         QCOMPARE(parse(scanCodeCommand(refusedChunks.device, {}, "c", "p")).value("statuCode").toInt(), 0);
         QCOMPARE(refusedChunks.chunks.size(), 3);
+    }
+
+    void pushedRightBehindTheAcceptance_data()
+    {
+        QTest::addColumn<bool>("card");
+        QTest::addColumn<bool>("refuseChunks");
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("answer 20 ms later") << false << false << 20;
+        QTest::newRow("answer in the same read") << false << false << 0;
+        QTest::newRow("answer in the same read as the third refusal") << false << true << 0;
+        QTest::newRow("card data in the same read") << true << false << 0;
+    }
+    void pushedRightBehindTheAcceptance()
+    {
+        // The reader does not wait for the service to be listening: what it pushes at once must
+        // not be lost between the exchange and the wait that follows it.
+        QFETCH(bool, card);
+        QFETCH(bool, refuseChunks);
+        QFETCH(int, gapMs);
+        Peer peer;
+        peer.refuseChunks = refuseChunks;
+        peer.pushGap = std::chrono::milliseconds(gapMs);
+        peer.cardData = "0123456789IDENTITY";
+        peer.answer = "{\"msgCd\":\"00000\",\"pId\":\"9\"}";
+        const QJsonObject reply = parse(card ? verifyNetIdCard(peer.device, {}, "pic") : scanCodeCommand(peer.device, {}, "c", "p"));
+        QCOMPARE(reply.value("statuCode").toInt(), 0);
+        QCOMPARE(reply.value("pId").toString(), QStringLiteral("9"));
+    }
+
+    void cardWaitEndsWithTheConnection()
+    {
+        // No card comes; the reader goes away instead. The wait for the card (a minute) ends
+        // with the connection.
+        Peer peer;
+        QTimer::singleShot(200, peer.socket.data(), [&peer] { peer.socket->dropConnection(); });
+        QElapsedTimer took;
+        took.start();
+        const QJsonObject reply = parse(verifyNetIdCard(peer.device, {}, "pic"));
+        QCOMPARE(reply.value("errorMsg").toString(), QStringLiteral("返回网证系信息失败"));
+        QVERIFY2(took.elapsed() < 30000, QByteArray::number(took.elapsed()).constData());
     }
 
     void identityCard_data()
