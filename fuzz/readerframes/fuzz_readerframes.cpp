@@ -1,8 +1,9 @@
 // What a reader hands back to the peripheral features: the frames a data group file is assembled
 // from, the answers and the result frame of a network identity request, and the APDU answers of
 // the Bluetooth road that the SIM operations take apart. The first byte picks the dialogue; the
-// rest is a list of answers, each a length byte and that many bytes, given out in order (a
-// reader that has nothing more to say answers nothing).
+// rest is a list of answers, each a length byte and that many bytes, given out in order: as the
+// answer of an exchange, or, while a feature listens for what the reader sends by itself, as a
+// frame of its own (a reader that has nothing more to say goes away).
 
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
@@ -11,6 +12,7 @@
 #include "service/features/smartcard.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -30,8 +32,22 @@ public:
     bool openDevice() override { return true; }
     bool closeDevice() override { return true; }
     bool isOpen() override { return true; }
-    bool sendAndRecvProtocal(ZVProtocal *protocal, int) override { return next(protocal); }
-    bool recvProtocal(ZVProtocal *protocal, int) override { return next(protocal); }
+    bool sendAndRecvProtocal(ZVProtocal *protocal, int) override
+    {
+        pushing = false;
+        return next(protocal);
+    }
+    bool recvProtocal(ZVProtocal *protocal, int) override
+    {
+        pushing = false;
+        return next(protocal);
+    }
+    void setAsyncRead(bool on) override
+    {
+        pushing = on;
+        if (on)
+            QMetaObject::invokeMethod(this, [this] { push(); }, Qt::QueuedConnection);
+    }
     QString sendApduList(const QString &) override
     {
         return answers.isEmpty() ? QStringLiteral("fail") : QString::fromLatin1(answers.takeFirst());
@@ -39,6 +55,22 @@ public:
     void sendCommand(QByteArray) override {}
 
 private:
+    bool pushing = false;
+
+    // One frame per turn of the event loop the listener waits in.
+    void push()
+    {
+        if (!pushing)
+            return;
+        if (answers.isEmpty()) {
+            emit deviceClosed();
+            return;
+        }
+        SAMProtocal frame;
+        frame.data = answers.takeFirst();
+        emit receiveCommand(frame.encode());
+        QMetaObject::invokeMethod(this, [this] { push(); }, Qt::QueuedConnection);
+    }
     bool next(ZVProtocal *protocal)
     {
         if (answers.isEmpty())
@@ -50,8 +82,10 @@ private:
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    // The features wait for pushed frames in an event loop.
+    static QCoreApplication app(*argc, *argv);
     // An AES key for the answers that come encrypted; the keys are read relative to the working
     // directory.
     static QTemporaryDir home;
