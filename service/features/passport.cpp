@@ -17,8 +17,6 @@
 #include <QDebug>
 #include <QImage>
 #include <QJsonDocument>
-#include <QList>
-#include <QMutex>
 #include <QSettings>
 
 #include <cstring>
