@@ -85,7 +85,12 @@ bool PushedFrames::next(SAMProtocal &frame, int timeoutMs)
     while (shared->frames.isEmpty() && !shared->closed && !deadline.hasExpired()) {
         if (inDeviceThread) {
             QEventLoop loop;
-            QTimer::singleShot(int(qMax<qint64>(deadline.remainingTime(), 0)), &loop, &QEventLoop::quit);
+            // A timer of the wait's own, gone with it (a single-shot one would live on until its
+            // time is up).
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            timer.start(int(qMax<qint64>(deadline.remainingTime(), 0)));
             shared->loop = &loop;
             lock.unlock();
             loop.exec();
