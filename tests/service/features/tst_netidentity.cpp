@@ -326,7 +326,9 @@ private slots:
         // No card comes; the reader goes away instead. The wait for the card (a minute) ends
         // with the connection.
         Peer peer;
-        QTimer::singleShot(200, peer.socket.data(), [&peer] { peer.socket->dropConnection(); });
+        // Once the device has the read's acceptance.
+        QObject::connect(peer.device.data(), &ZVBleDevice::recvEnd, peer.socket.data(),
+                         [&peer] { peer.socket->dropConnection(); }, Qt::QueuedConnection);
         QElapsedTimer took;
         took.start();
         const QJsonObject reply = parse(verifyNetIdCard(peer.device, {}, "pic"));
