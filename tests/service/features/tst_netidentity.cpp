@@ -321,19 +321,32 @@ private slots:
         QCOMPARE(reply.value("pId").toString(), QStringLiteral("9"));
     }
 
-    void cardWaitEndsWithTheConnection()
+    void cardWaitEndsWithTheDevice_data()
     {
-        // No card comes; the reader goes away instead. The wait for the card (a minute) ends
-        // with the connection.
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("connection lost") << false;
+        QTest::newRow("device deleted") << true;
+    }
+    void cardWaitEndsWithTheDevice()
+    {
+        // No card comes; the reader goes away, or its device is deleted, instead. The wait for
+        // the card (a minute) ends with it.
+        QFETCH(bool, deleted);
         Peer peer;
+        QObject context;
         // Once the device has the read's acceptance.
-        QObject::connect(peer.device.data(), &ZVBleDevice::recvEnd, peer.socket.data(),
-                         [&peer] { peer.socket->dropConnection(); }, Qt::QueuedConnection);
+        QObject::connect(peer.device.data(), &ZVBleDevice::recvEnd, &context, [&peer, deleted] {
+            if (deleted)
+                delete peer.device.data();
+            else
+                peer.socket->dropConnection();
+        }, Qt::QueuedConnection);
         QElapsedTimer took;
         took.start();
         const QJsonObject reply = parse(verifyNetIdCard(peer.device, {}, "pic"));
         QCOMPARE(reply.value("errorMsg").toString(), QStringLiteral("返回网证系信息失败"));
         QVERIFY2(took.elapsed() < 30000, QByteArray::number(took.elapsed()).constData());
+        QCOMPARE(peer.device.isNull(), deleted);
     }
 
     void identityCard_data()
