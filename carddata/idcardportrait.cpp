@@ -55,15 +55,15 @@ QString localText(const std::string &bytes)
     return QString::fromLocal8Bit(bytes.data(), int(bytes.size()));
 }
 
-// The decoder library for method 1: in `baseDir` when one is given; without one where the
-// program's libraries are (its own directory, then the package's library directory), never the
-// working directory, which is wherever the user happened to start the program. Empty when it is
-// in none of those.
+// The decoder library for method 1: in `baseDir` when one is given, a relative one counting from
+// the program's directory; without one where the program's libraries are (its own directory, then
+// the package's library directory). Never the working directory, which is wherever the user
+// happened to start the program. Empty when it is in none of those.
 QString photodecLibrary(const QString &baseDir)
 {
     const QString fileName = QLatin1String(kWltFileName);
     if (!baseDir.isEmpty())
-        return QDir(baseDir).absoluteFilePath(fileName);
+        return QDir(QDir(os::programDirectory()).absoluteFilePath(baseDir)).absoluteFilePath(fileName);
     const QString found = os::findLibrary(fileName);
     if (found.isEmpty())
         qWarning().noquote() << "load wlt library error:" << fileName << "is in none of"

@@ -111,26 +111,37 @@ private slots:
     void init() { LogCapture::clear(); }
     void cleanupTestCase() { m_peers.reset(); }
 
-    // Without a base directory the library is looked for where the program's libraries are, never
-    // in the working directory, wherever the user started the program: a file of that name there
-    // is not even tried, and the failure names the directories looked in. (This program has no
-    // copy beside it.)
+    // Without a base directory, or with a relative one, the library is looked for where the
+    // program's libraries are, never in the working directory, wherever the user started the
+    // program: a file of that name there is not even tried, and the failure names where it looked.
+    // (This program has no copy beside it.)
+    void photodecNeverFromTheWorkingDirectory_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("failure");
+        const QString appDir = QCoreApplication::applicationDirPath();
+        QTest::newRow("no base") << QString() << "load wlt library error: libwlt.so is in none of " + appDir;
+        QTest::newRow("relative base") << "vendor/wlt"
+                                       << "load wlt library error " + appDir + "/vendor/wlt/libwlt.so";
+    }
+
     void photodecNeverFromTheWorkingDirectory()
     {
+        QFETCH(QString, base);
+        QFETCH(QString, failure);
         QTemporaryDir dir;
-        QFile planted(dir.filePath("libwlt.so"));
+        QVERIFY(QDir(dir.path()).mkpath(base.isEmpty() ? "." : base));
+        QFile planted(QDir(dir.filePath(base)).filePath("libwlt.so"));
         QVERIFY(planted.open(QIODevice::WriteOnly));
         planted.close();
         const QString saved = QDir::currentPath();
         QVERIFY(QDir::setCurrent(dir.path()));
         IDCardInfo card;
-        const int result = card.parsePictureInfo(record(), 10, std::string());
+        const int result = card.parsePictureInfo(record(), 10, base.toStdString());
         QDir::setCurrent(saved);
         QCOMPARE(result, -1);
         QVERIFY(card.getImage().isNull());
-        QCOMPARE(LogCapture::count("load wlt library error: libwlt.so is in none of "
-                                   + QCoreApplication::applicationDirPath()),
-                 1);
+        QCOMPARE(LogCapture::count(failure), 1);
         QCOMPARE(LogCapture::count(dir.path()), 0);
     }
 
