@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <atomic>
@@ -24,18 +25,24 @@ constexpr auto kStopWait = std::chrono::seconds(30);
 struct Reader {
     Reader();
     // Unloading the library or ending the process with a registration in place: the thread is
-    // stopped and joined as the unregistration does, before the library's code and state go.
-    ~Reader() { stopThread(); }
-    // Sets the stop flag, wakes the thread and waits for its end up to kStopWait; joins it, or
-    // leaves it past that (it closes its own copy of the handle when it ends). On the thread
-    // itself (the host unregistering or exiting from its callback) it only leaves it.
-    void stopThread();
+    // stopped as the unregistration does, before the library's code and state go. A thread that
+    // still has not ended then is waited for: returning would let the loader unmap the code it
+    // runs.
+    ~Reader() { stopThread(true); }
+    // Sets the stop flag under the mutex, so that no callback starts after it; waits for a
+    // callback that runs (the host's code: nothing of ours can cut it short), then wakes the
+    // thread and waits for its end up to kStopWait. A thread that has not ended by then runs only
+    // library code and calls the host no more: it is left to end on its own (it closes its own
+    // copy of the handle), and the library is kept loaded for it. On the thread itself (the host
+    // unregistering or exiting from its callback) it only leaves it.
+    void stopThread(bool unloading);
 
     std::mutex mutex;
-    std::condition_variable endedChanged;
+    std::condition_variable endedChanged;  // also when a callback returns
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{true};
+    bool inCallback = false;  // under mutex
     oshid::CancelToken token;
 };
 
@@ -49,22 +56,43 @@ Reader::Reader()
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 }
 
-void Reader::stopThread()
+// Pins this library in the process for good: a later unloading leaves its code mapped.
+void keepLibraryLoaded()
 {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&keepLibraryLoaded), &info) || !info.dli_fname
+        || !dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+        WriteLog("  DataThread, the library cannot be kept loaded");
+}
+
+void Reader::stopThread(bool unloading)
+{
+    std::unique_lock<std::mutex> l(mutex);
     stop = true;
     token.fire();
-    std::unique_lock<std::mutex> l(mutex);
     if (!thread.joinable())
         return;
     if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
         return;
     }
+    if (inCallback) {
+        WriteLog("  waiting for the touch callback to return");
+        endedChanged.wait(l, [&] { return !inCallback; });
+    }
     endedChanged.wait_for(l, kStopWait, [&] { return ended.load(); });
-    if (ended)
+    if (!ended && unloading) {
+        // The loader unmaps the library once this returns, and the thread still runs its code.
+        WriteLog("  DataThread still running at unload: the library stays until it ends");
+        endedChanged.wait(l, [&] { return ended.load(); });
+    }
+    if (ended) {
         thread.join();
-    else
-        thread.detach();
+        return;
+    }
+    WriteLog("  DataThread did not end in 30 s: left running, the library stays loaded");
+    keepLibraryLoaded();
+    thread.detach();
 }
 
 Reader &reader()
@@ -141,9 +169,23 @@ int DataThread(TouchInfoCallBack callback)
             continue;
         TouchInfo samples[4];
         const int k = decoder.decode(buf, size_t(n), samples);
-        // Once stopping, nothing more reaches the host: it may be unloading the library.
-        for (int i = 0; i < k && callback && !r.stop; ++i)
+        for (int i = 0; i < k && callback; ++i) {
+            // Once stopping, nothing more reaches the host: it may be freeing what the callback
+            // uses, or unloading the library. The flag is read under the mutex that the stop sets
+            // it under, and the stop waits for a call it let start.
+            {
+                std::lock_guard<std::mutex> l(r.mutex);
+                if (r.stop)
+                    break;
+                r.inCallback = true;
+            }
             callback(samples[i]);
+            {
+                std::lock_guard<std::mutex> l(r.mutex);
+                r.inCallback = false;
+            }
+            r.endedChanged.notify_all();
+        }
     }
     WriteLog("  DataThread-");
     return finish(0);
@@ -277,7 +319,7 @@ int UnregisterTouchInfoCallBack()
     Reader &r = reader();
     WriteLog("  UnregisterTouchInfoCallBack+");
     clearLimitsQueried();
-    r.stopThread();
+    r.stopThread(false);
     takeReadHandle();
     WriteLog("  UnregisterTouchInfoCallBack-, success");
     return 0;

@@ -5,11 +5,15 @@
 // RegisterTouchInfoCallBack starts one thread; it opens the selected pad (or takes the handle
 // OpenDevice opened), sets up the secure channel on enciphering pads, and reads reports until
 // UnregisterTouchInfoCallBack sets the stop flag and fires the cancel token, which wakes a read
-// at once. The unregistration waits for the thread up to 30 s and joins it; past that it leaves
-// the thread, which closes its copy of the handle when it ends. Unloading the library or ending
-// the process with a registration in place stops the thread the same way, and once stopping the
-// thread calls the host no more. A second registration while a thread runs is refused with 3.
-// The flags are atomic; the thread works on a copy of the selected pad.
+// at once. The thread decides to call the host under the same mutex that the stop flag is set
+// under, so the unregistration returns only when no callback runs or will run: it waits for a
+// callback in progress, then for the thread up to 30 s and joins it. Past that the thread runs
+// only library code; it is left to end on its own (it closes its copy of the handle), and the
+// library pins itself so that an unloading cannot unmap that code. Unloading the library or
+// ending the process with a registration in place stops the thread the same way, and waits for a
+// thread that does not end rather than return into an unloading. A second registration while a
+// thread runs is refused with 3. The flags are atomic; the thread works on a copy of the selected
+// pad.
 
 #include "inkchannel.h"
 #include "inkdevice.h"

@@ -10,7 +10,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,27 @@ int32_t onTouch(TouchInfo t)
 {
     std::lock_guard<std::mutex> l(g_mutex);
     g_samples.push_back(t);
+    return 1;
+}
+
+// "inflight": the first sample's callback is held until the host lets it go, and notes whether the
+// unregistration (or the unloading) it raced with had already returned by then; every later call
+// after that return is counted.
+std::condition_variable g_heldChanged;
+bool g_entered = false, g_released = false, g_stopReturned = false, g_returnedWhileHeld = false;
+int g_lateCalls = 0;
+
+int32_t onHeld(TouchInfo)
+{
+    std::unique_lock<std::mutex> l(g_mutex);
+    if (g_stopReturned)
+        ++g_lateCalls;
+    if (!g_entered) {
+        g_entered = true;
+        g_heldChanged.notify_all();
+        g_heldChanged.wait(l, [] { return g_released; });
+        g_returnedWhileHeld = g_stopReturned;
+    }
     return 1;
 }
 
@@ -164,7 +187,7 @@ int main(int argc, char **argv)
     const std::string keysDir = dir + "/padside";
     // "external", "exit", "unload": the pad is with-pad's; a testbed of our own would hide it.
     std::unique_ptr<hidsim::HidTestbed> testbed;
-    if (scenario != "external" && scenario != "exit" && scenario != "unload")
+    if (scenario != "external" && scenario != "exit" && scenario != "unload" && scenario != "inflight")
         testbed.reset(new hidsim::HidTestbed);
     hidsim::HidTestbed *bed = testbed.get();
     std::shared_ptr<padsim::PadSimulator> pad;
@@ -336,6 +359,38 @@ int main(int argc, char **argv)
         // a reading thread left running would call into the unloaded code by now
         std::this_thread::sleep_for(300ms);
         std::printf("unloaded=1\n");
+    } else if (scenario == "inflight") {
+        // The host unregisters (or unloads the library) from another thread while its callback
+        // runs, and lets the callback return only once the library waits for it, or once the
+        // unregistration returned without waiting.
+        std::printf("register=%d\n", g_api.RegisterTouchInfoCallBack(onHeld));
+        {
+            std::unique_lock<std::mutex> l(g_mutex);
+            std::printf("entered=%d\n", int(g_heldChanged.wait_for(l, 20s, [] { return g_entered; })));
+        }
+        std::thread stopper([&] {
+            if (arg == "unload")
+                dlclose(lib);
+            else
+                std::printf("unregister=%d\n", g_api.UnregisterTouchInfoCallBack(onHeld));
+            std::lock_guard<std::mutex> l(g_mutex);
+            g_stopReturned = true;
+        });
+        const auto stopReturned = [] {
+            std::lock_guard<std::mutex> l(g_mutex);
+            return g_stopReturned;
+        };
+        for (int i = 0; i < 4000 && !stopReturned() && apiLog().find("waiting for the touch callback") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        {
+            std::lock_guard<std::mutex> l(g_mutex);
+            g_released = true;
+        }
+        g_heldChanged.notify_all();
+        stopper.join();
+        if (arg == "unload")
+            lib = nullptr;
+        std::printf("returnedwhileheld=%d\nlatecalls=%d\nstopped=1\n", int(g_returnedWhileHeld), g_lateCalls);
     } else {
         std::fprintf(stderr, "inkpad-host: unknown scenario %s\n", scenario.c_str());
         return 2;

@@ -55,6 +55,8 @@ private slots:
     void withPadAndStrokeFile();
     void leavingWithARegistration_data();
     void leavingWithARegistration();
+    void callbackInFlight_data();
+    void callbackInFlight();
     void exportsAndDependencies();
 
 private:
@@ -411,6 +413,38 @@ void TestInkpad::leavingWithARegistration()
         QCOMPARE(r.value("unloaded"), QString("1"));
     QVERIFY2(r.apiLog.contains(streaming ? "  DataThread-\n" : "  DataThread, Certificate FAIL!!!"),
              qPrintable(r.apiLog));
+}
+
+void TestInkpad::callbackInFlight_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unregistered") << "unregister";
+    QTest::newRow("unloaded") << "unload";
+}
+
+void TestInkpad::callbackInFlight()
+{
+    // The host unregisters, or unloads the library, from another thread while its callback runs
+    // on the reading thread: the call returns only after the callback has, and no callback comes
+    // after it; the callback returns into code that is still loaded.
+    QFETCH(QString, how);
+    const QString stroke = tmp_.path() + "/inflight-stroke.txt";
+    QFile f(stroke);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 300; ++i)
+        f.write(QStringLiteral("%1 %2 100\ndelay 10\n").arg(i).arg(2 * i).toLatin1());
+    f.close();
+    wrapper_ = QStringList{"--pad", "plain", "--stroke", stroke};
+    const Run r = run(lib_, "inflight", how);
+    wrapper_.clear();
+    QCOMPARE(r.value("register"), QString("0"));
+    QCOMPARE(r.value("entered"), QString("1"));
+    QCOMPARE(r.value("returnedwhileheld"), QString("0"));
+    QCOMPARE(r.value("latecalls"), QString("0"));
+    QCOMPARE(r.value("stopped"), QString("1"));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.apiLog.contains("  waiting for the touch callback to return"), qPrintable(r.apiLog));
+    QVERIFY2(r.apiLog.contains("  DataThread-\n"), qPrintable(r.apiLog));
 }
 
 void TestInkpad::exportsAndDependencies()
