@@ -1,6 +1,5 @@
 #include "os/module.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -28,18 +27,17 @@ QString moduleDirectory()
     if (!info.dli_fname || !*info.dli_fname)
         return QString();
     // Shared libraries are reported by the absolute path the loader found; the main program by
-    // the name it was started with, which may be relative to a directory since left: /proc
-    // knows its real file.
-    QString file = QString::fromLocal8Bit(info.dli_fname);
+    // the name it was started with, which may be relative to a directory since left.
+    const QString file = QString::fromLocal8Bit(info.dli_fname);
     if (!file.startsWith(QLatin1Char('/')))
-        file = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        return programDirectory();
     return QFileInfo(file).canonicalPath();
 }
 
 QString programDirectory()
 {
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
+    // /proc knows the program's real file whatever name it was started by (what Qt's
+    // applicationDirPath reads too, and that needs no application object).
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
 }
 

@@ -54,14 +54,21 @@ QString searchConfigDir(const QStringList &candidates, const QString &appName)
     return QString();
 }
 
+namespace {
+// The places the running program looks in for its configuration file.
+QStringList programConfigDirCandidates(const QString &name)
+{
+    return configDirCandidates(QCoreApplication::applicationDirPath(), name, QCoreApplication::organizationName());
+}
+} // namespace
+
 QString lookForConfigDir()
 {
     QMutexLocker lock(&g_configMutex);
     if (!g_configDir.isEmpty())
         return g_configDir;
     const QString name = QCoreApplication::applicationName();
-    const QStringList candidates = configDirCandidates(QCoreApplication::applicationDirPath(), name,
-                                                       QCoreApplication::organizationName());
+    const QStringList candidates = programConfigDirCandidates(name);
     g_configDir = searchConfigDir(candidates, name);
     if (g_configDir.isEmpty()) {
         const QString fileName = name + ".ini";
@@ -83,16 +90,8 @@ QString foundConfigFile()
 {
     QMutexLocker lock(&g_configMutex);
     const QString name = QCoreApplication::applicationName();
-    if (g_configDir.isEmpty()) {
-        const QStringList candidates = configDirCandidates(QCoreApplication::applicationDirPath(), name,
-                                                           QCoreApplication::organizationName());
-        for (const QString &dir : candidates) {
-            if (QFileInfo(dir + QLatin1Char('/') + name + QStringLiteral(".ini")).isFile()) {
-                g_configDir = dir;
-                break;
-            }
-        }
-    }
+    if (g_configDir.isEmpty())
+        g_configDir = searchConfigDir(programConfigDirCandidates(name), name);
     const QString file = QStringLiteral("%1/%2.ini").arg(g_configDir, name);
     // A file removed since is not made anew by a later write-back.
     if (g_configDir.isEmpty() || !QFileInfo(file).isFile())

@@ -354,19 +354,23 @@ QString maskChvApduText(const QString &apdus)
     return items.join(QLatin1Char(','));
 }
 
-QString personalHex(const QByteArray &bytes, int shownHead)
+QString personalHex(const QByteArray &bytes, int shownHead, HexSpelling spelling)
 {
+    const bool spaced = spelling == HexSpelling::Spaced;
+    const auto hex = [spaced](const QByteArray &b) {
+        return QString::fromLatin1(spaced ? b.toHex(' ').toUpper() : b.toHex());
+    };
+    const auto followedBy = [spaced](const QString &shown, const QString &mark) {
+        return shown.isEmpty() || !spaced ? shown + mark : shown + QLatin1Char(' ') + mark;
+    };
     const int chv = chvDataOffset(bytes);
     if (chv >= 0)
-        return QString::fromLatin1(bytes.left(personalDataLogged() ? chv : qMin(chv, shownHead)).toHex())
-               + maskSecret(QStringLiteral("x"));
+        return followedBy(hex(bytes.left(chv)), maskSecret(QStringLiteral("x")));
     if (personalDataLogged())
-        return QString::fromLatin1(bytes.toHex());
-    // A frame's header is shown only where the bytes start a frame: the piece of a frame that
-    // a packet continues with is card data from its first byte.
+        return hex(bytes);
     static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
     const int head = shownHead >= 7 && !bytes.startsWith(preamble) ? 0 : qBound(0, shownHead, int(bytes.size()));
-    return QString::fromLatin1(bytes.left(head).toHex()) + QStringLiteral("<%1 bytes>").arg(bytes.size());
+    return followedBy(hex(bytes.left(head)), QStringLiteral("<%1 bytes>").arg(bytes.size()));
 }
 
 namespace {

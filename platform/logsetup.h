@@ -58,11 +58,15 @@ bool personalDataLogged();
 QString personal(const QString &value);
 // Personal bytes that are text (UTF-8): the text at level 6, else "<N bytes>".
 QString personal(const QByteArray &bytes);
+// How personalHex spells bytes: "aa bb" run together ("aabb"), or upper case with a blank between
+// bytes ("AA BB"), as frames are shown in log lines.
+enum class HexSpelling { Compact, Spaced };
 // Personal bytes shown in hexadecimal: the hex at level 6, else "<N bytes>"; the first
-// `shownHead` bytes (a frame's header and command, no personal data) are shown at every level.
-// A frame or APDU of a CHV command shows its header and a mask in place of its data at every
-// level.
-QString personalHex(const QByteArray &bytes, int shownHead = 0);
+// `shownHead` bytes (a frame's header and command, no personal data) are shown at every level,
+// and where a head of 7 bytes or more is asked for, only when the bytes start a frame (the piece
+// of a frame that a packet continues with is card data from its first byte). A frame or APDU of a
+// CHV command shows its header and command up to the data, then a mask, at every level.
+QString personalHex(const QByteArray &bytes, int shownHead = 0, HexSpelling spelling = HexSpelling::Compact);
 // A JSON text (whole or cut off) that carries personal values: at level 6 the text with its
 // secrets masked; below, member names, structure, numbers, booleans and the values of a few
 // plain members ("cmd", "errorMsg", ...) are kept, every other string becomes "<N chars>".

@@ -43,11 +43,6 @@ void logAsyncReadOff(int index)
     qInfo().noquote() << QStringLiteral("asyncRead,index=%1,false").arg(index);
 }
 
-QString hexText(const QByteArray &bytes)
-{
-    return QString::fromLatin1(frameHex(bytes));
-}
-
 } // namespace
 
 // Marks the device busy for one waiting operation; survives the device being deleted inside it.
@@ -355,7 +350,7 @@ bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
         return false;
     awaitRequest(request);
     const qint64 written = socket->write(request);
-    qDebug().noquote() << QStringLiteral("ble,send,res=%1,data=%2").arg(written).arg(hexText(request));
+    qDebug().noquote() << QStringLiteral("ble,send,res=%1,data=%2").arg(written).arg(frameHex(request));
     if (written != request.size()) {
         qWarning().noquote() << QStringLiteral("%1,send error,res=%2").arg(address).arg(written);
         awaitRequest(QByteArray());
@@ -375,12 +370,12 @@ bool ZVBleDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     }
     if (protocal->check(answer) < 0) {
         qWarning().noquote() << address + ",check error,len=" + QString::number(answer.size());
-        qDebug().noquote() << address + ",check error,data=" + hexText(answer);
+        qDebug().noquote() << address + ",check error,data=" + frameHex(answer);
         return false;
     }
     qDebug().noquote() << QStringLiteral("sendAndRecvProtocal,read,len=%1,data=%2")
                               .arg(answer.size())
-                              .arg(hexText(answer));
+                              .arg(frameHex(answer));
     return protocal->decode(answer);
 }
 
@@ -419,7 +414,7 @@ void ZVBleDevice::sendCommand(QByteArray data)
     if (!isOpen())
         return;
     const qint64 written = socket->write(data);
-    qDebug().noquote() << QStringLiteral("ble,send,res=%1,data=%2").arg(written).arg(hexText(data));
+    qDebug().noquote() << QStringLiteral("ble,send,res=%1,data=%2").arg(written).arg(frameHex(data));
 }
 
 void ZVBleDevice::onHidReadyRead() {}
@@ -484,7 +479,7 @@ void ZVBleDevice::splitFrames()
             // they neither block the frames behind them nor pile up.
             const int drop = qBound(1, rules.garbageLength(receiveBuffer, 0), receiveBuffer.size());
             qWarning().noquote() << QStringLiteral("%1,ble,recv,no frame,dropped=%2").arg(address).arg(drop);
-            qDebug().noquote() << address + ",ble,recv,dropped data=" + hexText(receiveBuffer.left(drop));
+            qDebug().noquote() << address + ",ble,recv,dropped data=" + frameHex(receiveBuffer.left(drop));
             receiveBuffer.remove(0, drop);
             emit receiveDataError();
             if (!self)
@@ -505,7 +500,7 @@ void ZVBleDevice::splitFrames()
                             && rules.matchAnswer(awaitedRequest, frame) == ZVProtocal::Match::Answer;
         qDebug().noquote() << QStringLiteral("ble,recv,len=%1,data=%2,recvcmd=%3,isEmit%4")
                                   .arg(frameSize)
-                                  .arg(hexText(frame), QString::number(awaitedCommand, 16),
+                                  .arg(frameHex(frame), QString::number(awaitedCommand, 16),
                                        isEmit ? QStringLiteral("true") : QStringLiteral("false"))
                            << receiveBuffer.size();
         if (isEmit)

@@ -44,7 +44,9 @@ QString textUpToZero(const QByteArray &bytes)
     return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
 }
 
-QString hexText(const QByteArray &bytes)
+// Bytes as the hexadecimal digits of a value (an answer's digits, a command code). Never for the
+// bytes of a frame in a log line: frameHex masks those.
+QString hexValue(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
 }
@@ -292,7 +294,7 @@ void ZVHidDevice::writeKeptBack()
 {
     QDeadlineTimer recheck;
     for (QByteArray next = m_turns.nextDeferred(&recheck); !next.isEmpty(); next = m_turns.nextDeferred(&recheck)) {
-        qDebug().noquote() << "sendCommand, its turn" << hexText(next);
+        qDebug().noquote() << "sendCommand, its turn" << personalHex(next, 10);
         const qint64 written = writeToReader(next);
         if (written != next.size())
             qWarning().noquote() << deviceName() << "sendCommand write failed" << written;
@@ -403,8 +405,8 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
                 } else {
                     // A late answer to an earlier request is not this one's and would mislead
                     // the asynchronous path just as much.
-                    qInfo().noquote() << "send,cmd=" << hexText(request.mid(7, 2)) << ",recv,cmd="
-                                      << hexText(buffer.mid(7, 2));
+                    qInfo().noquote() << "send,cmd=" << hexValue(request.mid(7, 2)) << ",recv,cmd="
+                                      << hexValue(buffer.mid(7, 2));
                 }
                 // The frame goes with the filler of its last report.
                 const int next = protocal->nextFrameStart(buffer, packetSize);
@@ -559,7 +561,7 @@ bool ZVHidDevice::checkphyID()
         return false;
     }
     // An answer that carries the status 90 in front also has one byte too many at its end.
-    QString h = hexText(p.data.mid(3));
+    QString h = hexValue(p.data.mid(3));
     if (h.size() > 2 && h.startsWith(QLatin1String("90")) && h.size() > 5)
         h = h.mid(4, h.size() - 6);
     const QString id = h.mid(2).toLower();
@@ -590,7 +592,7 @@ QString ZVHidDevice::readICCID()
     QByteArray answer;
     if (!runApduSteps(steps, 3, 4, &answer))
         return QString();
-    const QString iccid = swappedDigits(hexText(answer), 20);
+    const QString iccid = swappedDigits(hexValue(answer), 20);
     if (iccid.isNull())
         return QString();
     setICCID(iccid);
@@ -604,7 +606,7 @@ QString ZVHidDevice::readIMSI()
     QByteArray answer;
     if (!runApduSteps(steps, 4, 5, &answer))
         return QString();
-    const QString imsi = swappedDigits(hexText(answer), 18);
+    const QString imsi = swappedDigits(hexValue(answer), 18);
     if (imsi.isNull())
         return QString();
     setIMSI(imsi);
@@ -629,7 +631,7 @@ QString ZVHidDevice::sendApduList(const QString &apdus)
             return QString();
         result += p.data;
     }
-    return hexText(result);
+    return hexValue(result);
 }
 
 void ZVHidDevice::scheduleReadPending()

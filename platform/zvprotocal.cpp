@@ -5,21 +5,9 @@
 
 #include <QtDebug>
 
-QByteArray frameHex(const QByteArray &bytes)
+QString frameHex(const QByteArray &bytes)
 {
-    const int chv = chvDataOffset(bytes);
-    if (chv >= 0)
-        return bytes.left(chv).toHex(' ').toUpper() + " " + maskSecret(QStringLiteral("x")).toLatin1();
-    if (personalDataLogged())
-        return bytes.toHex(' ').toUpper();
-    // The header is shown only where the bytes start a frame: the piece of a frame that a packet
-    // continues with is card data from its first byte.
-    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
-    const int header = bytes.startsWith(preamble) ? 10 : 0;
-    QByteArray shown = bytes.left(header).toHex(' ').toUpper();
-    if (bytes.size() > header)
-        shown += (shown.isEmpty() ? "<" : " <") + QByteArray::number(bytes.size()) + " bytes>";
-    return shown;
+    return personalHex(bytes, 10, HexSpelling::Spaced);
 }
 
 void logRefused(QtMsgType level, const char *reason, const QByteArray &bytes)

@@ -68,8 +68,8 @@ inline int frameBytesStillNeeded(int size, int headerSize, int length)
 // Upper-case hexadecimal with a blank between bytes, as frames are shown in log lines. Frames
 // carry card data, so below verbose logging only a frame's header (the first ten bytes:
 // preamble, length, command or status) is shown, followed by its length; bytes that do not
-// start a frame show their length alone.
-QByteArray frameHex(const QByteArray &bytes);
+// start a frame show their length alone (personalHex decides, as for every other hex line).
+QString frameHex(const QByteArray &bytes);
 
 // The line a codec writes when it refuses bytes: the reason and the length at the given level;
 // the bytes themselves only at debug level, as they are card data as often as not.

@@ -387,7 +387,7 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray log = f.readAll();
         QVERIFY2(log.contains(line.toUtf8()), log.constData());
-        for (const QByteArray &shown : {QByteArray("CARDHOLDER"), frameHex("CARDHOLDER"), QByteArray("CARDHOLDER").toHex()})
+        for (const QByteArray &shown : {QByteArray("CARDHOLDER"), frameHex("CARDHOLDER").toLatin1(), QByteArray("CARDHOLDER").toHex()})
             QVERIFY2(!log.toUpper().contains(shown.toUpper()), log.constData());
     }
 };

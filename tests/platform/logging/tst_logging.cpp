@@ -245,7 +245,7 @@ private slots:
         QTest::newRow("long message") << "{\"cmd\":\"read_card_info\",\"data\":\"<992 chars>\" ...(4096 chars in all)"
                                       << QStringList{"AAAAAAAA"} << QStringList{} << 8;
         QTest::newRow("packet continuing a frame") << "<5 bytes>" << QStringList{"3100175343"} << QStringList{} << 10;
-        QTest::newRow("frame of a verify") << "aaaaaa9669000f0810a0******" << QStringList{"aaaaaa9669000f0810a020000108"}
+        QTest::newRow("frame of a verify") << "aaaaaa9669000f0810a020000108******" << QStringList{"aaaaaa9669000f0810a020000108"}
                                            << QStringList{"3132333435363738"} << 11;
         QTest::newRow("frame of a verify, codec form") << "AA AA AA 96 69 00 0F 08 10 A0 20 00 01 08 ******"
                                                        << QStringList{} << QStringList{"31 32 33"} << 12;
