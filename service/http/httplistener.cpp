@@ -91,7 +91,8 @@ void HttpListener::listen()
                   address.isNull() ? qUtf8Printable("invalid host " + m_settings.host)
                                    : qUtf8Printable(errorString()));
     } else {
-        qDebug("HttpListener: Listening on port %i", int(m_settings.port));
+        // The port it got: a group without one listens on a port the system chose.
+        qDebug("HttpListener: Listening on port %i", int(serverPort()));
     }
 }
 

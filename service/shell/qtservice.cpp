@@ -552,11 +552,14 @@ int QtServiceBase::runFromCommandLine()
         return 0;
     }
     if (a1 == QLatin1String("-h") || a1 == QLatin1String("-help")) {
-        printf("\n%s -[i|u|e|s|v|h]\n"
+        printf("\n%s -[i|u|e|t|p|r|c|v|h]\n"
                "\t-i(nstall) [account] [password]\t: Install the service, optionally using given account and password\n"
                "\t-u(ninstall)\t: Uninstall the service.\n"
                "\t-e(xec)\t\t: Run as a regular application. Useful for debugging.\n"
                "\t-t(erminate)\t: Stop the service.\n"
+               "\t-p(ause)\t: Pause the service.\n"
+               "\t-r(esume)\t: Resume a paused service.\n"
+               "\t-c(ommand) num\t: Send user code num to the service.\n"
                "\t-v(ersion)\t: Print version and status information.\n"
                "\t-h(elp)   \t: Show this help\n"
                "\tNo arguments\t: Start the service.\n",

@@ -82,7 +82,9 @@ private slots:
         Server server(&handler);
         QVERIFY(server.listener->isListening());
         QVERIFY(server.port() != 0);
-        QCOMPARE(LogCapture::count("HttpListener: Listening on port 0"), 1);
+        // the log names the port it got, where a client can reach it
+        QCOMPARE(LogCapture::count(QString("HttpListener: Listening on port %1").arg(server.port())), 1);
+        QCOMPARE(LogCapture::count("HttpListener: Listening on port 0"), 0);
     }
 
     void portInUseIsLoggedAndLeftInert()
