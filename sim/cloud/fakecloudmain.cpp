@@ -8,19 +8,84 @@
 // (the card is then only the scripted borrower's). --script runs a line script (fakecloud.h)
 // and ends with its result: 0 when every line passed, 1 otherwise.
 // With --cert and --key it speaks wss (and the cache https); the client must trust the
-// certificate. --cached answers the card cache for that physical card id with the card's
-// text block as "data".
+// certificate. --cached answers the card cache for that physical card id (the simulated
+// reader's is 0102030405060708) with the card of --card as the cache keeps it: its fields as
+// texts and its portrait as a JPEG in Base64, which is what cardhub and idstation read from a
+// cache hit.
 
 #include "fakecloud.h"
 
+#include "carddata/cardcodes.h"
+#include "carddata/idcardinfo.h"
+#include "photodec/wlt.h"
+
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QImage>
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTextCodec>
 
 #include <cstdio>
+
+namespace {
+
+QByteArray readCardFile(const QString &dir, const char *name)
+{
+    QFile f(dir + QLatin1Char('/') + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.read(4096) : QByteArray();
+}
+
+// The portrait of a photo record as a JPEG in Base64; empty when the record does not decode.
+QString portraitBase64(const QByteArray &record)
+{
+    if (record.size() != wlt::kRecordSize)
+        return QString();
+    QByteArray pixels(wlt::kOutputSize, '\0');
+    if (unpack(record.constData(), pixels.data(), wlt::kFlagNoFile) != wlt::kResultOk)
+        return QString();
+    // The decoder's first line is the portrait's bottom line.
+    const QImage image = QImage(reinterpret_cast<const uchar *>(pixels.constData()), wlt::kImageWidth,
+                                wlt::kImageHeight, wlt::kOutputRowSize, QImage::Format_RGB888)
+                             .mirrored();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return QString::fromLatin1(jpeg.toBase64());
+}
+
+// The card of DIR as the cloud card cache answers it: the members that the readers take from a
+// cached card, each a text.
+QJsonObject cachedCard(const QString &dir)
+{
+    IDCardInfo card;
+    card.parseTextInfo(readCardFile(dir, "text.bin").toStdString());
+    QTextCodec *codec = cardTextCodec();
+    const auto text = [codec](const std::string &s) { return codec->toUnicode(s.data(), int(s.size())).trimmed(); };
+    const QString nationName = text(card.getNationName());
+    return QJsonObject{
+        {QStringLiteral("cardType"), text(card.getCardType())},
+        {QStringLiteral("name"), text(card.getName())},
+        {QStringLiteral("englishName"), text(card.getEnglishName())},
+        {QStringLiteral("sex"), text(card.getSex())},
+        {QStringLiteral("sexCode"), text(card.getSexCode())},
+        {QStringLiteral("nation"), nationName.isEmpty() ? text(card.getNation()) : nationName},
+        {QStringLiteral("nationCode"), text(card.getNation())},
+        {QStringLiteral("birthday"), text(card.getBirthday())},
+        {QStringLiteral("address"), text(card.getAddress())},
+        {QStringLiteral("cardNum"), text(card.getCardNum())},
+        {QStringLiteral("authority"), text(card.getAuthority())},
+        {QStringLiteral("effectDate"), text(card.getEffectDate())},
+        {QStringLiteral("expireDate"), text(card.getExpireDate())},
+        {QStringLiteral("imageBase64"), portraitBase64(readCardFile(dir, "photo.bin"))},
+    };
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -77,9 +142,11 @@ int main(int argc, char **argv)
             return 1;
         }
         if (parser.isSet(QStringLiteral("cached"))) {
-            QJsonObject card;
-            card.insert(QStringLiteral("source"), QStringLiteral("fake-cloud cache"));
-            cloud.addCachedCard(parser.value(QStringLiteral("cached")), card);
+            if (parser.value(QStringLiteral("card")).isEmpty()) {
+                fprintf(stderr, "--cached needs the card (--card DIR)\n");
+                return 1;
+            }
+            cloud.addCachedCard(parser.value(QStringLiteral("cached")), cachedCard(parser.value(QStringLiteral("card"))));
         }
     }
     cloud.setLending(parser.isSet(QStringLiteral("lend")));

@@ -71,6 +71,8 @@ private slots:
     void cardNumberDuringCardRead_data();
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
+    void cachedCardFromFakeCloudCommandLine_data();
+    void cachedCardFromFakeCloudCommandLine();
     void scanCodeStartsScanning();
     void logsOfCardReads_data();
     void logsOfCardReads();
@@ -800,6 +802,44 @@ void TestLocalApi::cachedCardOnEveryPath()
 
     QCOMPARE(cache.cacheQueries(), 4);
     QCOMPARE(cache.lastCacheQuery().value("phy_id").toString(), QStringLiteral("0102030405060708"));
+}
+
+void TestLocalApi::cachedCardFromFakeCloudCommandLine_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("idNum");
+    QTest::newRow("resident") << "resident" << QStringLiteral("张小明") << "110101198001010017";
+    QTest::newRow("J") << "J" << QStringLiteral("陈美玲") << "810000199002150028";
+}
+
+void TestLocalApi::cachedCardFromFakeCloudCommandLine()
+{
+    // fake-cloud run by hand with the cache and the simulated reader's physical id: the cache
+    // hit is the card it was given, in the shape the service reads, portrait included.
+    QFETCH(QString, card);
+    QFETCH(QString, name);
+    QFETCH(QString, idNum);
+    QProcess cloud;
+    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/" + card, "--cache-port", "6888",
+                                             "--cached", "0102030405060708"});
+    QVERIFY(cloud.waitForStarted(30000));
+    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
+    // Only the cache can answer: the decoding service's address leads nowhere.
+    QVERIFY(start({"--card", SAMPLE_CARDS "/" + card, "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
+                  "cmsUrl=ws://127.0.0.1:9/\nuseCache=true\n"));
+    const CurlReply r = curl("/readCard");
+    cloud.terminate();
+    cloud.waitForFinished(10000);
+    QCOMPARE(r.status, QByteArray("200 readIDCard success"));
+    QCOMPARE(QJsonDocument::fromJson(r.reply.body).object()["result"].toInt(-1), 0);
+    const QJsonObject record = recordCard(r.reply.body);
+    QCOMPARE(record["name"].toString(), name);
+    QCOMPARE(record["idNum"].toString(), idNum);
+    QVERIFY(!record["gender"].toString().isEmpty());
+    const QImage photo = QImage::fromData(QByteArray::fromBase64(record["photo"].toString().toLatin1()), "JPG");
+    QCOMPARE(photo.size(), QSize(102, 126));
 }
 
 void TestLocalApi::scanCodeStartsScanning()
