@@ -2,6 +2,8 @@
 # The Debian package's life on a counter PC, run by dpkg itself in private namespaces: /usr, /etc
 # and /var are overlays on this system's own (so dpkg's database is the namespace's copy and
 # nothing reaches the real system), /run is empty (no systemd, no udev).
+#   0. scripts/setup runs first, as on a developer's PC: its copy of idstation's font aliases
+#      must outlive the package's install and purge (the package owns its own name for them).
 #   1. dpkg -i: the maintainer scripts succeed and leave units alone (no systemctl or udevadm
 #      call, no enable link); the state and log folders are there, mode 0700.
 #   2. The installed cardhub, run by root by hand (-e, no STATE_DIRECTORY, from /) under
@@ -23,7 +25,7 @@ unit=cardhub.service
 
 if [ "${1:-}" = --inside ]; then
   shift
-  deb=$1 withreader=$2 card=$3 scratch=$4
+  deb=$1 withreader=$2 card=$3 scratch=$4 top=$5
   status=0
   fail() { echo "FAIL: $*"; status=1; }
   ip link set lo up
@@ -71,12 +73,25 @@ EOF
   enable_links() {
     find /etc/systemd -name "$unit" -type l 2>/dev/null
   }
+  # 0. setup's font aliases: plain files in conf.d with the aliases' text.
+  if ! "$top/scripts/setup" >"$scratch/setup.txt" 2>&1; then
+    fail "scripts/setup"; cat "$scratch/setup.txt"; exit 1
+  fi
+  fonts=$top/desktop/shell/fonts/65-idstation-fonts.conf
+  setup_copies=$(find /etc/fonts/conf.d -maxdepth 1 -type f -exec cmp -s "$fonts" {} \; -print)
+  [ -n "$setup_copies" ] || fail "scripts/setup made no copy of idstation's font aliases"
+  setup_copies_kept() {
+    for copy in $setup_copies; do
+      [ -f "$copy" ] && [ ! -L "$copy" ] && cmp -s "$fonts" "$copy" || fail "$1 took setup's $copy"
+    done
+  }
   package_traces >"$scratch/traces.before"
 
   # 1. Installed where neither systemd nor udev runs.
   dpkg_run -i "$deb"
   [ -s "$calls" ] && fail "units or udev were touched without systemd and udev: $(cat "$calls")"
   [ -z "$(enable_links)" ] || fail "enable links without systemd: $(enable_links)"
+  setup_copies_kept "installing the package"
   for dir in /var/lib/cardhub /var/log/cardhub; do
     [ "$(stat -c %a "$dir" 2>/dev/null)" = 700 ] || fail "$dir is not a folder of mode 0700"
   done
@@ -136,6 +151,7 @@ print("portrait: %d bytes of JPEG" % len(photo))'; then
   dpkg_run --purge cardhub
   left=$(package_traces | comm -13 "$scratch/traces.before" -)
   [ -z "$left" ] || fail "left after purge: $left"
+  setup_copies_kept "purging the package"
   [ -s "$calls" ] && fail "units or udev were touched without systemd and udev: $(cat "$calls")"
 
   # 5. Where systemd and udev run. A container's policy-rc.d (which forbids starting services,
@@ -179,8 +195,9 @@ if dpkg-query -W -f='${Status}' cardhub 2>/dev/null | grep -q 'installed'; then
   echo "SKIP: cardhub is installed on this system; its life is shown from a system without it"; exit 77
 fi
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/scratch"
 echo "package: $deb"
-unshare -m -n --propagation private bash "$0" --inside "$deb" "$withreader" "$card" "$work/scratch"
+unshare -m -n --propagation private bash "$0" --inside "$deb" "$withreader" "$card" "$work/scratch" "$top"
