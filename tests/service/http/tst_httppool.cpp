@@ -47,7 +47,11 @@ class HttpPoolTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        LogCapture::install(); // again: a flood case quiets the log while it runs
+        LogCapture::clear();
+    }
 
     void settingsAreReadOnce_data()
     {
@@ -214,6 +218,8 @@ private slots:
         constexpr int kClients = 32;
         const int before = httptest::openDescriptors();
         int most = before;
+        // The capture would keep a line for every refusal: not the listener's memory.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         HeapCounter::start();
         {
             Flood flood(server.port(), kLastRequest, kClients);
@@ -227,6 +233,7 @@ private slots:
             QCOMPARE(flood.served(), 0);
         }
         HeapCounter::stop();
+        LogCapture::install();
         qInfo("descriptors: %d before the flood, at most %d during it; heap grew by at most %lld "
               "bytes",
               before, most, HeapCounter::peak());

@@ -905,6 +905,23 @@ void TestLocalApi::logsOfCardReads()
         QVERIFY(text.contains("set_app_param"));
 }
 
+namespace {
+
+// The resident memory of a process in KiB, 0 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
+
 void TestLocalApi::cardReadDuringFlood_data()
 {
     QTest::addColumn<bool>("webSocket");
@@ -952,7 +969,11 @@ void TestLocalApi::cardReadDuringFlood()
     const int handlerCount = handlers > 0 ? handlers : 100;
     const int bound = idleFiles + 2 * handlerCount + 64 + 64;
     int mostFiles = idleFiles;
-    const auto sample = [&] { mostFiles = qMax(mostFiles, httptest::openDescriptors(pid)); };
+    qint64 mostKiB = residentKiB(pid); // only reported: a sanitizer's heap is no measure
+    const auto sample = [&] {
+        mostFiles = qMax(mostFiles, httptest::openDescriptors(pid));
+        mostKiB = qMax(mostKiB, residentKiB(pid));
+    };
 
     httptest::Flood flood(m_port, "GET /getReaderInfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                           clients, 120000);
@@ -985,8 +1006,8 @@ void TestLocalApi::cardReadDuringFlood()
     const int refusedDuringRead = flood.refused() - refusedAtStart;
     flood.stop();
     qInfo("flood: %d refused, %d served, %d failed; %d refused while the card was read; open files: %d idle, "
-          "at most %d (bound %d)",
-          flood.refused(), flood.served(), flood.failed(), refusedDuringRead, idleFiles, mostFiles, bound);
+          "at most %d (bound %d); resident memory at most %lld KiB",
+          flood.refused(), flood.served(), flood.failed(), refusedDuringRead, idleFiles, mostFiles, bound, mostKiB);
     QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
     QVERIFY(refusedDuringRead > 0); // the flood went on for the whole read
     QVERIFY(flood.served() > 0);
