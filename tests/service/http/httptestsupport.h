@@ -19,8 +19,17 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -247,6 +256,88 @@ inline bool request(Client &client, const QByteArray &bytes, Reply &reply, int t
     client.send(bytes);
     return client.waitUntil([&] { return parseReply(client.received, reply, client.closed) > 0; },
                             timeoutMs);
+}
+
+// Clients on 127.0.0.1 that send one request over and over, each on a new connection, and read
+// each answer to its end. They run in threads of their own, so they go on whatever the test's
+// event loop does, even while the test's thread is blocked; they count the answers by kind, and
+// each stops by itself `limitMs` after the flood began (a guard: the test decides by the counts).
+class Flood {
+public:
+    Flood(quint16 port, const QByteArray &request, int clients, int limitMs = 60000)
+        : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs))
+    {
+        for (int i = 0; i < clients; ++i)
+            m_threads.emplace_back([this, port, request] { run(port, request); });
+    }
+    ~Flood() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+    int refused() const { return m_refused; } // 503 answers
+    int served() const { return m_served; }   // 2xx answers
+    int failed() const { return m_failed; }   // no connection, or no answer at all
+
+private:
+    void run(quint16 port, const QByteArray &request)
+    {
+        while (!m_stop && std::chrono::steady_clock::now() < m_deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                ++m_failed;
+                continue;
+            }
+            // Only a guard against a server that never answers.
+            const timeval guard{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof(guard));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QByteArray answer;
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
+                && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+                       == request.size()) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                    answer.append(buffer, int(n));
+            }
+            ::close(fd);
+            if (answer.startsWith("HTTP/1.1 503"))
+                ++m_refused;
+            else if (answer.startsWith("HTTP/1.1 2"))
+                ++m_served;
+            else if (answer.isEmpty())
+                ++m_failed;
+        }
+    }
+
+    const std::chrono::steady_clock::time_point m_deadline;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_refused{0};
+    std::atomic<int> m_served{0};
+    std::atomic<int> m_failed{0};
+    std::vector<std::thread> m_threads;
+};
+
+// The number of open file descriptors of a process (0: this one), -1 when it cannot be read.
+inline int openDescriptors(qint64 pid = 0)
+{
+    const QByteArray path = pid > 0 ? "/proc/" + QByteArray::number(pid) + "/fd" : "/proc/self/fd";
+    DIR *dir = ::opendir(path.constData());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return pid > 0 ? count : count - 1; // not the one that reads the list
 }
 
 // Certificates made for a test by the openssl command, in a folder of their own: a CA, a server

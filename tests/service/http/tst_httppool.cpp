@@ -1,5 +1,6 @@
 // The listener and its pool: binding, the settings snapshot, the 503 refusal beyond
-// maxThreads, and handlers created on demand and retired while idle.
+// maxThreads, handlers created on demand and retired while idle, and a flood of connections that
+// neither holds descriptors nor holds up the listener's end.
 
 #include "httptestsupport.h"
 
@@ -7,16 +8,25 @@
 #include "service/http/httpreply.h"
 #include "service/http/httprequest.h"
 
+#include <QElapsedTimer>
 #include <QNetworkInterface>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 using namespace Olvanto;
 using httptest::Client;
+using httptest::Flood;
+using httptest::HeapCounter;
 using httptest::LogCapture;
 using httptest::Server;
 
 namespace {
 
 const QByteArray kRequest = "GET /x HTTP/1.1\r\nHost: test\r\n\r\n";
+const QByteArray kLastRequest = "GET /x HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
 const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const QByteArray kBusy =
     "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
@@ -37,7 +47,11 @@ class HttpPoolTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        LogCapture::install(); // again: a flood case quiets the log while it runs
+        LogCapture::clear();
+    }
 
     void settingsAreReadOnce_data()
     {
@@ -191,6 +205,130 @@ private slots:
         QVERIFY(late.connectTo(server.port()));
         QCOMPARE(late.exchange(kRequest, kReply.size()), kReply);
         QCOMPARE(LogCapture::count("thread started"), 10);
+    }
+
+    void refusedConnectionsAreLetGoDuringAFlood()
+    {
+        // One handler, held by a client; every other connection of the flood is refused. A
+        // refused socket must be let go while the flood goes on, not once it has ended.
+        CountingHandler handler;
+        Server server(&handler, {{"maxThreads", 1}, {"readTimeout", 600000}});
+        Client holder;
+        QVERIFY(holder.connectTo(server.port()));
+        QCOMPARE(holder.exchange(kRequest, kReply.size()), kReply);
+
+        constexpr int kClients = 32;
+        const int before = httptest::openDescriptors();
+        int most = before;
+        // The capture would keep a line for every refusal: not the listener's memory.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        HeapCounter::start();
+        {
+            Flood flood(server.port(), kLastRequest, kClients);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    most = qMax(most, httptest::openDescriptors());
+                    return flood.refused() >= 5000 || flood.failed() > 0;
+                },
+                60000));
+            QCOMPARE(flood.failed(), 0);
+            QCOMPARE(flood.served(), 0);
+        }
+        HeapCounter::stop();
+        LogCapture::install();
+        qInfo("descriptors: %d before the flood, at most %d during it; heap grew by at most %lld "
+              "bytes",
+              before, most, HeapCounter::peak());
+        // The flood's own sockets, and the refused ones whose last bytes are still on their way.
+        QVERIFY2(most - before <= kClients + 100, qPrintable(QString::number(most - before)));
+        if (HeapCounter::available())
+            QVERIFY2(HeapCounter::peak() < 8 * 1024 * 1024, qPrintable(QString::number(HeapCounter::peak())));
+
+        // The listener goes on: refusing while the handler is held, serving once it is free.
+        Client refused;
+        QVERIFY(refused.connectTo(server.port()));
+        QVERIFY(refused.waitForClose());
+        QCOMPARE(refused.received, kBusy);
+        holder.socket()->disconnectFromHost();
+        QVERIFY(holder.waitForClose());
+        QVERIFY(QTest::qWaitFor([&] {
+            Client next;
+            return next.connectTo(server.port()) && next.exchange(kRequest, kReply.size(), 1000) == kReply;
+        }, 10000));
+    }
+
+    void acceptingResumesOnceDescriptorsAreFree()
+    {
+        // A connection that arrives while the process has no descriptor left waits in the
+        // system's queue, and is served once one is free again.
+        CountingHandler handler;
+        Server server(&handler);
+        Client first; // the listener's thread is running and accepting
+        QVERIFY(first.connectTo(server.port()));
+        QCOMPARE(first.exchange(kRequest, kReply.size()), kReply);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const timeval guard{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // No descriptor below the lowest free one is free.
+        const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        QVERIFY(lowestFree > fd);
+        ::close(lowestFree);
+        rlimit full = saved;
+        full.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &full), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        const bool turnedAway = QTest::qWaitFor(
+            [] { return LogCapture::count("HttpListener: cannot accept a connection") > 0; }, 10000);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(connected, 0);
+        QVERIFY(turnedAway);
+
+        QCOMPARE(::send(fd, kRequest.constData(), size_t(kRequest.size()), MSG_NOSIGNAL), ssize_t(kRequest.size()));
+        QByteArray answer;
+        char buffer[256];
+        ssize_t n;
+        while (answer.size() < kReply.size() && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+            answer.append(buffer, int(n));
+        ::close(fd);
+        QCOMPARE(answer, kReply);
+        QCOMPARE(LogCapture::count("HttpListener: cannot accept a connection"), 1); // not once per try
+    }
+
+    void stopDuringAFloodIsBounded()
+    {
+        // The listener's end closes its port first and ends its thread while clients still pour
+        // in; the flood would last far longer than the bound.
+        CountingHandler handler;
+        Server server(&handler, {{"maxThreads", 2}});
+        const quint16 port = server.port();
+        Flood flood(port, kLastRequest, 32, 40000);
+        QVERIFY(QTest::qWaitFor([&] { return flood.refused() >= 1000 && flood.served() > 0; }, 40000));
+        QElapsedTimer clock;
+        clock.start();
+        server.listener.reset();
+        const qint64 stopMs = clock.elapsed();
+        qInfo("the listener ended %lld ms into its stop, %d refused and %d served by then", stopMs,
+              flood.refused(), flood.served());
+        QVERIFY2(stopMs < 5000, qPrintable(QString::number(stopMs)));
+
+        // Nothing listens there any more.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        const int error = errno;
+        ::close(fd);
+        QCOMPARE(connected, -1);
+        QCOMPARE(error, ECONNREFUSED);
     }
 };
 

@@ -35,11 +35,30 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The program under test, with an optional limit on its open files (and its children's).
+class ServiceProcess : public QProcess {
+public:
+    explicit ServiceProcess(int fileLimit) : m_fileLimit(fileLimit) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (m_fileLimit > 0) {
+            const rlimit limit{rlim_t(m_fileLimit), rlim_t(m_fileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+
+private:
+    const int m_fileLimit;
+};
 
 struct CurlReply {
     QByteArray status; // "200 readIDCard success"
@@ -78,12 +97,15 @@ private slots:
     void logsOfCardReads();
     void cardReadDuringFlood_data();
     void cardReadDuringFlood();
+    void stopDuringFlood();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
     // answers; `expectReader`: until a reader is announced.
     bool start(const QStringList &readerArgs, bool expectReader, int port = -1, const QByteArray &readerKeys = {});
     void stop();
+    // The cardhub process itself: with-reader's child, or the program started alone.
+    qint64 servicePid() const;
     QStringList curlArgs(const QByteArray &target, const QStringList &extra = {}) const;
     CurlReply curl(const QByteArray &target, const QStringList &extra = {});
     static CurlReply parseCurl(const QByteArray &output);
@@ -96,6 +118,7 @@ private:
 
     QTemporaryDir m_dir;
     int m_severity = 5;
+    int m_fileLimit = 0; // the next start's limit on open files, 0: the test's own
     quint16 m_port = 0;
     std::unique_ptr<QProcess> m_process;
 };
@@ -132,7 +155,7 @@ bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int p
         qWarning("the service's WebSocket ports stay taken");
         return false;
     }
-    m_process.reset(new QProcess);
+    m_process.reset(new ServiceProcess(m_fileLimit));
     QProcessEnvironment env = cardhubprocess::setUpProcess(*m_process, m_dir.path());
     m_process->setProcessEnvironment(env);
     const QString program = m_dir.filePath("cardhub");
@@ -167,6 +190,19 @@ void TestLocalApi::cleanup()
     if (ran)
         checkLogs();
     m_severity = 5;
+    m_fileLimit = 0;
+}
+
+qint64 TestLocalApi::servicePid() const
+{
+    if (!m_process)
+        return 0;
+    const qint64 pid = m_process->processId();
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> pids = children.readAll().simplified().split(' ');
+    return pids.value(0).isEmpty() ? pid : pids.value(0).toLongLong();
 }
 
 QString TestLocalApi::allOutput() const
@@ -911,81 +947,49 @@ void TestLocalApi::logsOfCardReads()
 
 namespace {
 
-// Clients that ask one path over and over, each on a new connection, in threads of their own so
-// that they go on whatever the test's event loop does. They count the answers by kind.
-class Flood {
-public:
-    Flood(quint16 port, const QByteArray &path, int clients)
-    {
-        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        for (int i = 0; i < clients; ++i)
-            m_threads.emplace_back([this, port, request] { run(port, request); });
+// The resident memory of a process in KiB, 0 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
-    ~Flood() { stop(); }
-    void stop()
-    {
-        m_stop = true;
-        for (std::thread &t : m_threads)
-            t.join();
-        m_threads.clear();
-    }
-    int refused() const { return m_refused; }
-    int served() const { return m_served; }
-
-private:
-    void run(quint16 port, const QByteArray &request)
-    {
-        while (!m_stop) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            // Only a guard against a service that hangs; the counts are what the test reads.
-            const timeval guard{60, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof(guard));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            QByteArray answer;
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
-                && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
-                    answer.append(buffer, int(n));
-            }
-            ::close(fd);
-            if (answer.startsWith("HTTP/1.1 503"))
-                ++m_refused;
-            else if (answer.startsWith("HTTP/1.1 2"))
-                ++m_served;
-        }
-    }
-
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_refused{0};
-    std::atomic<int> m_served{0};
-    std::vector<std::thread> m_threads;
-};
+    return 0;
+}
 
 } // namespace
 
 void TestLocalApi::cardReadDuringFlood_data()
 {
     QTest::addColumn<bool>("webSocket");
-    QTest::newRow("http /readCard") << false;
-    QTest::newRow("websocket read_card_info") << true;
+    QTest::addColumn<int>("handlers"); // 0: the shipped pool
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("fileLimit"); // 0: the test's own
+    QTest::newRow("http /readCard") << false << 4 << 48 << 0;
+    QTest::newRow("websocket read_card_info") << true << 4 << 48 << 0;
+    // A service under systemd's default limit on open files, which reopens its reader for the read.
+    QTest::newRow("http /readCard, shipped pool, 1024 files") << false << 0 << 200 << 1024;
 }
 
 void TestLocalApi::cardReadDuringFlood()
 {
     // Far more clients than the pool's handlers ask another path while one card is read: most of
-    // them are refused with 503, and the read must not wait behind those refusals.
+    // them are refused with 503, and the read must not wait behind those refusals. The refused
+    // connections are let go while the flood goes on, so the service's open files stay few.
     QFETCH(bool, webSocket);
-    constexpr int kHandlers = 4;
-    constexpr int kClients = 48;
-    constexpr int kRefusalsBeforeRead = 500;
+    QFETCH(int, handlers);
+    QFETCH(int, clients);
+    QFETCH(int, fileLimit);
+    constexpr int kRefusalsBeforeRead = 2000;
+    m_fileLimit = fileLimit;
     QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true, -1,
-                  "maxThreads=" + QByteArray::number(kHandlers) + "\nreadTimeout=600000\n"));
+                  (handlers > 0 ? "maxThreads=" + QByteArray::number(handlers) + "\n" : QByteArray())
+                      + "readTimeout=600000\n"));
+    const qint64 pid = servicePid();
+    QVERIFY(pid > 0);
 
     // The reading client takes its handler (or its WebSocket) before the flood begins.
     httptest::Client http;
@@ -998,9 +1002,27 @@ void TestLocalApi::cardReadDuringFlood()
         QVERIFY(httptest::request(http, "GET /getReaderInfo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", first));
         QCOMPARE(first.statusLine, QByteArray("HTTP/1.1 200 getReaderInfo success"));
     }
+    const int idleFiles = httptest::openDescriptors(pid);
+    QVERIFY(idleFiles > 0);
+    // Every handler's socket and thread, the refused connections still taking their reply (64 at
+    // most), and some room for the read's own.
+    const int handlerCount = handlers > 0 ? handlers : 100;
+    const int bound = idleFiles + 2 * handlerCount + 64 + 64;
+    int mostFiles = idleFiles;
+    qint64 mostKiB = residentKiB(pid); // only reported: a sanitizer's heap is no measure
+    const auto sample = [&] {
+        mostFiles = qMax(mostFiles, httptest::openDescriptors(pid));
+        mostKiB = qMax(mostKiB, residentKiB(pid));
+    };
 
-    Flood flood(m_port, "/getReaderInfo", kClients);
-    QVERIFY(QTest::qWaitFor([&] { return flood.refused() >= kRefusalsBeforeRead; }, 120000));
+    httptest::Flood flood(m_port, "GET /getReaderInfo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                          clients, 120000);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sample();
+            return flood.refused() >= kRefusalsBeforeRead;
+        },
+        120000));
     const int refusedAtStart = flood.refused();
     QJsonObject card;
     if (webSocket) {
@@ -1009,17 +1031,51 @@ void TestLocalApi::cardReadDuringFlood()
         card = recordCard(QJsonDocument(record).toJson());
     } else {
         httptest::Reply read;
-        QVERIFY(httptest::request(http, "GET /readCard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", read, 60000));
+        http.received.clear();
+        http.send("GET /readCard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(http.waitUntil(
+            [&] {
+                sample();
+                return httptest::parseReply(http.received, read, http.closed) > 0 || http.closed;
+            },
+            60000));
         QCOMPARE(read.statusLine, QByteArray("HTTP/1.1 200 readIDCard success"));
         card = recordCard(read.body);
     }
+    sample();
     const int refusedDuringRead = flood.refused() - refusedAtStart;
     flood.stop();
-    qInfo("flood: %d refused, %d served; %d refused while the card was read", flood.refused(), flood.served(),
-          refusedDuringRead);
+    qInfo("flood: %d refused, %d served, %d failed; %d refused while the card was read; open files: %d idle, "
+          "at most %d (bound %d); resident memory at most %lld KiB",
+          flood.refused(), flood.served(), flood.failed(), refusedDuringRead, idleFiles, mostFiles, bound, mostKiB);
     QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
     QVERIFY(refusedDuringRead > 0); // the flood went on for the whole read
     QVERIFY(flood.served() > 0);
+    QVERIFY2(mostFiles <= bound, qPrintable(QStringLiteral("%1 open files").arg(mostFiles)));
+}
+
+void TestLocalApi::stopDuringFlood()
+{
+    // SIGTERM while clients flood the shipped pool as browsers do, keeping their connections
+    // alive (each served one holds its handler until the read time-out), so that most of them are
+    // refused: the service closes its port and is gone within a few seconds, long before the
+    // flood would end.
+    constexpr int kStopBoundMs = 10000;
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true));
+    httptest::Flood flood(m_port, "GET /getReaderInfo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, 90000);
+    QVERIFY(QTest::qWaitFor([&] { return flood.refused() >= 3000; }, 90000));
+    QElapsedTimer clock;
+    clock.start();
+    m_process->terminate();
+    QVERIFY(m_process->waitForFinished(90000));
+    const qint64 stopMs = clock.elapsed();
+    qInfo("cardhub ended %lld ms after SIGTERM; the flood had %d refused, %d served", stopMs, flood.refused(),
+          flood.served());
+    flood.stop();
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 0);
+    QVERIFY2(stopMs < kStopBoundMs, qPrintable(QString::number(stopMs)));
+    QVERIFY(log().contains("ServiceHelper: Service has been stopped"));
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
