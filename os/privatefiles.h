@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace os {
+
+// Files that hold someone's data (the last portrait, the history, passport photos, the state
+// folders around them) belong to the account that runs the program: files 0600 in folders 0700,
+// whatever the umask says. Every place that makes one goes through these, so the mode is decided
+// here and nowhere else. A file or folder that already exists is closed to others too, since an
+// older version made them with the umask's modes; what this account does not own is left as it
+// is (the change fails quietly) and used as before.
+
+// Makes `dir` with its missing parents, each one made 0700, and closes an existing `dir` to
+// others. True when `dir` is a directory afterwards.
+bool makePrivateDirectory(const QString &dir);
+
+// Creates `path` empty when it is missing and makes it 0600, before anything is written to it
+// (the history database, which SQLite then fills: its journal takes the database's mode). The
+// folder must exist. False, with the reason in `error`, when no such file can be had.
+bool makePrivateFile(const QString &path, QString *error = nullptr);
+
+// Replaces the whole content of `path` with `data`: written to a new file in the same folder
+// that is 0600 before its first byte, then renamed over `path`, so that a reader sees the old
+// content or the new, and a link placed at `path` is replaced rather than followed. The folder
+// must exist. False, with the reason in `error` and `path` as it was, on any failure.
+bool writePrivateFile(const QString &path, const QByteArray &data, QString *error = nullptr);
+
+} // namespace os
