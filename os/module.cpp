@@ -1,5 +1,7 @@
 #include "os/module.h"
 
+#include "os/privatefiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +11,14 @@
 namespace os {
 
 namespace {
+// The state directory systemd gave the service, or empty: the first of its colon-separated list
+// is the service's own.
+QString serviceStateDirectory()
+{
+    const QString dir = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    return dir.startsWith(QLatin1Char('/')) ? dir : QString();
+}
+
 Dl_info ownModule()
 {
     Dl_info info{};
@@ -79,14 +89,25 @@ QString programDataDirectory(const QString &programName)
 {
     if (!installedProgram())
         return programDirectory();
-    // systemd names the service's directories in a colon-separated list; the first is its own.
-    const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
-    if (service.startsWith(QLatin1Char('/')))
+    const QString service = serviceStateDirectory();
+    if (!service.isEmpty())
         return service;
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (!base.startsWith(QLatin1Char('/')))
         base = QDir::homePath() + QStringLiteral("/.local/state");
     return base + QLatin1Char('/') + programName;
+}
+
+bool makeProgramDataDirectory(const QString &programName)
+{
+    const QString dir = programDataDirectory(programName);
+    if (!installedProgram())
+        return QFileInfo(dir).isDir();
+    // systemd made the service's directory with the mode its unit sets; the user's state folder
+    // holds the log and the last portrait, and is the user's alone.
+    if (!serviceStateDirectory().isEmpty())
+        return QDir().mkpath(dir);
+    return makePrivateDirectory(dir);
 }
 
 } // namespace os
