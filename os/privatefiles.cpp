@@ -26,12 +26,21 @@ void setError(QString *error, const QString &what)
         *error = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Closes an open file to others. Another account's file cannot be changed, and is used as it is.
+// Whether what stood before may be closed to others here: only this account's own regular file
+// or folder. Root could change any file, and a name that leads to another account's file, or to
+// a device, is used as it is.
+bool ours(const struct stat &st)
+{
+    return st.st_uid == ::geteuid() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) != 0;
+}
+
+// Takes group's and others' rights from what stood before; the owner's stay as they were (a
+// file kept read-only stays so).
 void closeToOthers(int fd)
 {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kPrivateFile)
-        ::fchmod(fd, kPrivateFile);
+    if (::fstat(fd, &st) == 0 && ours(st))
+        ::fchmod(fd, st.st_mode & 0700);
 }
 
 bool writeAll(int fd, const QByteArray &data)
@@ -71,7 +80,14 @@ bool makePrivateDirectory(const QString &dir)
     }
     if (!QFileInfo(clean).isDir())
         return false;
-    ::chmod(QFile::encodeName(clean).constData(), kPrivateFolder);
+    const QByteArray path = QFile::encodeName(clean);
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0 || st.st_uid != ::geteuid())
+        return true;
+    if (!missing.isEmpty())
+        ::chmod(path.constData(), kPrivateFolder);
+    else if (ours(st))
+        ::chmod(path.constData(), st.st_mode & 0700);
     return true;
 }
 
@@ -79,12 +95,27 @@ bool makePrivateFile(const QString &path, QString *error)
 {
     // Read-only is enough to create it and to change its mode, and opens a file that is not
     // writable too (its user decides what it is for).
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, kPrivateFile);
+    const QByteArray name = QFile::encodeName(path);
+    // Not held up by a pipe that stands at the name.
+    int fd = ::open(name.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, kPrivateFile);
+    if (fd >= 0) {
+        // open's mode passes through the umask: set it exactly.
+        ::fchmod(fd, kPrivateFile);
+    } else if (errno == EEXIST) {
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        }
+        if (fd >= 0)
+            closeToOthers(fd);
+    }
     if (fd < 0) {
         setError(error, QStringLiteral("cannot create %1").arg(path));
         return false;
     }
-    closeToOthers(fd);
     ::close(fd);
     return true;
 }

@@ -57,21 +57,26 @@ private slots:
     void directories_data()
     {
         QTest::addColumn<QString>("made");     // below the case's folder
-        QTest::addColumn<QString>("existing"); // made 0755 first, or empty
-        QTest::newRow("new") << "a" << QString();
-        QTest::newRow("new with missing parents") << "a/b/c" << QString();
-        QTest::newRow("left open by an older version") << "a" << "a";
-        QTest::newRow("open parent stays as it is") << "a/b" << "a";
+        QTest::addColumn<QString>("existing"); // made first, or empty
+        QTest::addColumn<int>("existingMode");
+        QTest::addColumn<int>("mode"); // of the folder asked for, afterwards
+        QTest::newRow("new") << "a" << QString() << 0 << 0700;
+        QTest::newRow("new with missing parents") << "a/b/c" << QString() << 0 << 0700;
+        QTest::newRow("left open by an older version") << "a" << "a" << 0755 << 0700;
+        QTest::newRow("kept read-only by its owner") << "a" << "a" << 0555 << 0500;
+        QTest::newRow("open parent stays as it is") << "a/b" << "a" << 0755 << 0700;
     }
     void directories()
     {
         QFETCH(QString, made);
         QFETCH(QString, existing);
+        QFETCH(int, existingMode);
+        QFETCH(int, mode);
         const QString root = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
         QVERIFY(QDir().mkpath(root));
         if (!existing.isEmpty()) {
             QVERIFY(QDir(root).mkpath(existing));
-            QCOMPARE(::chmod(QFile::encodeName(root + '/' + existing).constData(), 0755), 0);
+            QCOMPARE(::chmod(QFile::encodeName(root + '/' + existing).constData(), mode_t(existingMode)), 0);
         }
         QVERIFY(os::makePrivateDirectory(root + '/' + made));
         // Every folder on the way that was made here is the owner's alone; one that stood before
@@ -81,7 +86,7 @@ private slots:
             path += '/' + part;
             const bool asked = path == root + '/' + made;
             const bool stood = !existing.isEmpty() && path == root + '/' + existing;
-            QCOMPARE(modeOf(path), asked || !stood ? 0700 : 0755);
+            QCOMPARE(modeOf(path), asked ? mode : stood ? existingMode : 0700);
         }
     }
 
@@ -90,25 +95,29 @@ private slots:
         QTest::addColumn<bool>("write"); // writePrivateFile, else makePrivateFile
         QTest::addColumn<int>("existingMode"); // 0: no file before
         QTest::addColumn<QByteArray>("content"); // what the file holds afterwards
-        QTest::newRow("write new") << true << 0 << QByteArray("portrait");
-        QTest::newRow("write over an open file") << true << 0644 << QByteArray("portrait");
-        QTest::newRow("write empty") << true << 0644 << QByteArray();
-        QTest::newRow("make new") << false << 0 << QByteArray();
-        QTest::newRow("make over an open file") << false << 0644 << QByteArray("old rows");
-        QTest::newRow("make over a read-only file") << false << 0444 << QByteArray("old rows");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("write new") << true << 0 << QByteArray("portrait") << 0600;
+        QTest::newRow("write over an open file") << true << 0644 << QByteArray("portrait") << 0600;
+        QTest::newRow("write over a read-only file") << true << 0444 << QByteArray("portrait") << 0600;
+        QTest::newRow("write empty") << true << 0644 << QByteArray() << 0600;
+        QTest::newRow("make new") << false << 0 << QByteArray() << 0600;
+        QTest::newRow("make over an open file") << false << 0664 << QByteArray("old rows") << 0600;
+        QTest::newRow("make over a read-only file") << false << 0444 << QByteArray("old rows") << 0400;
+        QTest::newRow("make over a closed file") << false << 0600 << QByteArray("old rows") << 0600;
     }
     void files()
     {
         QFETCH(bool, write);
         QFETCH(int, existingMode);
         QFETCH(QByteArray, content);
+        QFETCH(int, mode);
         const QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
         if (existingMode)
             writePlain(path, "old rows", existingMode);
         QString error;
         QVERIFY2(write ? os::writePrivateFile(path, content, &error) : os::makePrivateFile(path, &error),
                  qPrintable(error));
-        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(modeOf(path), mode);
         QCOMPARE(contentOf(path), content);
         // Nothing is left beside it.
         QCOMPARE(QDir(m_dir.path()).entryList({QFileInfo(path).fileName() + "*"}, QDir::Files | QDir::System | QDir::Hidden),
@@ -127,6 +136,36 @@ private slots:
         QVERIFY(!QFileInfo(path).isSymLink());
         QCOMPARE(modeOf(path), 0600);
         QCOMPARE(contentOf(path), QByteArray("portrait"));
+    }
+
+    void othersFilesStayAsTheyAre()
+    {
+        // A history name that leads to something other than a file (here a pipe, which must not
+        // hold the open up either) is refused; one that leads to another account's file is used.
+        // Neither is changed, also by root.
+        const QString pipe = m_dir.filePath("pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+        QCOMPARE(::chmod(QFile::encodeName(pipe).constData(), 0644), 0);
+        const QString linked = m_dir.filePath("history-pipe");
+        QVERIFY(QFile::link(pipe, linked));
+        QString error;
+        QVERIFY(!os::makePrivateFile(linked, &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(modeOf(pipe), 0644);
+
+        if (::geteuid() != 0)
+            return; // only root can give a file to another account here
+        const QString foreign = m_dir.filePath("foreign");
+        writePlain(foreign, "someone else's", 0644);
+        QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        QVERIFY(os::makePrivateFile(foreign));
+        QCOMPARE(modeOf(foreign), 0644);
+        const QString foreignDir = m_dir.filePath("foreign-folder");
+        QVERIFY(QDir().mkdir(foreignDir));
+        QCOMPARE(::chmod(QFile::encodeName(foreignDir).constData(), 0755), 0);
+        QCOMPARE(::chown(QFile::encodeName(foreignDir).constData(), 65534, 65534), 0);
+        QVERIFY(os::makePrivateDirectory(foreignDir));
+        QCOMPARE(modeOf(foreignDir), 0755);
     }
 
     void failures_data()
