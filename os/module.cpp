@@ -1,5 +1,7 @@
 #include "os/module.h"
 
+#include "os/privatefiles.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -9,6 +11,14 @@
 namespace os {
 
 namespace {
+// The state directory systemd gave the service, or empty: the first of its colon-separated list
+// is the service's own.
+QString serviceStateDirectory()
+{
+    const QString dir = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    return dir.startsWith(QLatin1Char('/')) ? dir : QString();
+}
+
 Dl_info ownModule()
 {
     Dl_info info{};
@@ -109,6 +119,18 @@ QString programDataDirectory(const QString &programName, const DataDirectoryCont
 QString programDataDirectory(const QString &programName)
 {
     return programDataDirectory(programName, DataDirectoryContext::current());
+}
+
+bool makeProgramDataDirectory(const QString &programName)
+{
+    const QString dir = programDataDirectory(programName);
+    if (!installedProgram())
+        return QFileInfo(dir).isDir();
+    // systemd made the service's directory with the mode its unit sets; the user's state folder
+    // holds the log and the last portrait, and is the user's alone.
+    if (!serviceStateDirectory().isEmpty())
+        return QDir().mkpath(dir);
+    return makePrivateDirectory(dir);
 }
 
 } // namespace os

@@ -52,4 +52,10 @@ struct DataDirectoryContext {
 };
 QString programDataDirectory(const QString &programName, const DataDirectoryContext &context);
 
+// Makes programDataDirectory(programName) for an installed program: the user's state folder is
+// made the owner's alone (0700, like ~/.local/state when that is made too); the directory systemd
+// gives the service keeps the mode its unit sets. The program's directory in the build tree is
+// not touched. True when the directory is there.
+bool makeProgramDataDirectory(const QString &programName);
+
 } // namespace os

@@ -625,7 +625,7 @@ void SetLogConf()
     // The program's directory, as the Windows programs had it; an installed program never writes
     // below its directory, and logs relative to its state directory instead.
     const QString base = os::programDataDirectory(app);
-    if (os::installedProgram() && !QDir().mkpath(base))
+    if (os::installedProgram() && !os::makeProgramDataDirectory(app))
         qWarning("cannot create the directory %s", qUtf8Printable(base));
     configureLogging(s, base, fileName);
     if (profile() == Profile::Desktop)

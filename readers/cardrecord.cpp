@@ -2,6 +2,7 @@
 
 #include "carddata/cardcodes.h"
 #include "os/module.h"
+#include "os/privatefiles.h"
 #include "platform/logsetup.h"
 #include "readers/cardreader.h"
 #include "readers/wltphoto.h"
@@ -144,14 +145,14 @@ void addPhoto(QJsonObject &record, const QByteArray &photo)
     const QString path = cardPhotoPath();
     {
         QMutexLocker lock(&g_photoFileLock);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            file.write(QByteArray::fromBase64(photo));
-            file.close();
-        } else {
-            qWarning().noquote() << "cannot write the card photo" << path << file.errorString();
-        }
+        // The last holder's face: the owner's alone, like its folder.
+        QString error;
+        if (!os::makePrivateDirectory(QFileInfo(path).absolutePath()))
+            error = QStringLiteral("cannot create its folder");
+        else
+            os::writePrivateFile(path, QByteArray::fromBase64(photo), &error);
+        if (!error.isEmpty())
+            qWarning().noquote() << "cannot write the card photo" << path << error;
     }
     record.insert(QStringLiteral("picPath"), path);
 }

@@ -17,8 +17,8 @@
 //
 // parseDataHasPhycard builds the record from the card object that the cloud card cache returned.
 //
-// Both write the portrait of a record that has one to cardPhotoPath() (one writer at a time) and
-// answer the envelope as indented JSON text; the record inside is compact JSON text.
+// Both write the portrait of a record that has one to cardPhotoPath() (one writer at a time; a
+// file of its owner's alone, in a folder of its owner's alone) and answer the envelope as indented JSON text; the record inside is compact JSON text.
 namespace cardrecord {
 
 QString parseData(const QString &reply, const QString &dn,

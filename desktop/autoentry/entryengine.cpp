@@ -1,6 +1,7 @@
 #include "desktop/autoentry/entryengine.h"
 
 #include "carddata/idcardinfo.h"
+#include "platform/logsetup.h"
 
 #include <QClipboard>
 #include <QLoggingCategory>
@@ -78,8 +79,8 @@ void typeEntryText(const QString &text, QClipboard *clipboard)
     }
     if (attempts > 1) {
         const int count = taken ? attempts : attempts + 1;
-        qCDebug(lcEngine).noquote().nospace() << "clip,in,count=" << count << ",clip=" << clipboard->text()
-                                              << ",str=" << text;
+        qCDebug(lcEngine).noquote().nospace() << "clip,in,count=" << count << ",clip=" << personal(clipboard->text())
+                                              << ",str=" << personal(text);
     }
     // Pasting a clipboard that never took the text would type what it held before: the previous
     // field, or the previous person's.

@@ -4,6 +4,7 @@
 #include "carddata/idcardinfo.h"
 #include "desktop/autoentry/pinyin.h"
 #include "desktop/autoentry/widthconv.h"
+#include "platform/logsetup.h"
 
 #include <QLoggingCategory>
 #include <QSettings>
@@ -164,18 +165,18 @@ QString formatIssuer(const EntryInput &in) { return halfWidthUnless(in.card.issu
 QString formatNumber(const EntryInput &in)
 {
     const QString v = in.hasDoc() ? in.doc.at(4) : in.card.number;
-    qCDebug(lcEntry).noquote() << QStringLiteral("证件号码:") << v;
+    qCDebug(lcEntry).noquote() << QStringLiteral("证件号码:") << personal(v);
     if (in.opt.num == 0)
         return v;
     if (in.opt.num == 1) {
         if (in.hasDoc()) {
-            qCDebug(lcEntry).noquote() << QStringLiteral("证件号码1:") << v;
+            qCDebug(lcEntry).noquote() << QStringLiteral("证件号码1:") << personal(v);
             return v;
         }
-        qCDebug(lcEntry).noquote() << QStringLiteral("证件号码2:") << v;
+        qCDebug(lcEntry).noquote() << QStringLiteral("证件号码2:") << personal(v);
         return gbk()->toUnicode(toFullWidth(gbk()->fromUnicode(in.card.number)));
     }
-    qCDebug(lcEntry).noquote() << QStringLiteral("证件号码3:") << v;
+    qCDebug(lcEntry).noquote() << QStringLiteral("证件号码3:") << personal(v);
     return v;
 }
 

@@ -5,6 +5,7 @@
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "desktop/shell/mainwindowform.h"
 #include "passportreply.h"
+#include "os/privatefiles.h"
 #include "platform/logsetup.h"
 
 #include <QDebug>
@@ -133,17 +134,16 @@ void IDCardDemoMainWindow::onMessageReceived(QString message)
             } else if (reply.photo.isEmpty()) {
                 passPortMessageList << QStringLiteral("NULL");
             } else {
+                // Holders' faces: the folder and every photo in it are the owner's alone.
                 const QString folder = QDir::currentPath() + QStringLiteral("/PassPortphoto");
-                if (!QDir(folder).exists()) {
-                    if (QDir().mkpath(folder))
-                        qDebug().noquote() << QStringLiteral("Directory '%1' created.").arg(folder);
-                    else
-                        qDebug().noquote() << QStringLiteral("Failed to create directory '%1'.").arg(folder);
-                }
+                const bool existed = QDir(folder).exists();
+                const bool folderOk = os::makePrivateDirectory(folder);
+                if (!existed && folderOk)
+                    qDebug().noquote() << QStringLiteral("Directory '%1' created.").arg(folder);
+                else if (!folderOk)
+                    qDebug().noquote() << QStringLiteral("Failed to create directory '%1'.").arg(folder);
                 const QString path = folder + QLatin1Char('/') + reply.photoFileName;
-                QFile file(path);
-                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(reply.photo) == reply.photo.size()) {
-                    file.close();
+                if (folderOk && os::writePrivateFile(path, reply.photo)) {
                     qDebug() << "Image saved successfully as output.jpg!";
                     passPortMessageList << path;
                 } else {

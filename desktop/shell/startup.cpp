@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "idcarddemomainwindow.h"
+#include "os/privatefiles.h"
 #include "platform/appconfig.h"
 #include "platform/logsetup.h"
 
@@ -105,8 +106,15 @@ void setStartupMessageSink(StartupMessageSink sink)
 
 QSqlError createConnection()
 {
+    const QString fileName = QStringLiteral("cardhistory.sqlite");
+    // Every read's name, number, address and portrait: the owner's alone before SQLite writes a
+    // page. SQLite gives its journal and WAL files the database file's mode, and would make a
+    // new database 0644 whatever the umask.
+    QString error;
+    if (!os::makePrivateFile(fileName, &error))
+        qWarning().noquote() << "cardhistory.sqlite:" << error;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-    db.setDatabaseName(QStringLiteral("cardhistory.sqlite"));
+    db.setDatabaseName(fileName);
     if (!db.open()) {
         qCritical() << "open db error";
         return db.lastError();

@@ -13,7 +13,8 @@ class QApplication;
 
 // Opens the default connection on "cardhistory.sqlite" in the working directory and creates the
 // history table when the database has none (whatever the letter case of its name). A
-// default-constructed error means success.
+// default-constructed error means success. A database file it makes is its owner's alone, and so
+// are the journal files SQLite keeps beside it.
 QSqlError createConnection();
 
 // Where the start-up's message boxes go; by default a modal box with one OK button. Tests record.

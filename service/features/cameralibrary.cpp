@@ -1,6 +1,7 @@
 #include "service/features/cameralibrary.h"
 
 #include "os/module.h"
+#include "os/privatefiles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -82,10 +83,8 @@ QString CameraLibrary::folder() const
     }
     if (dir.isEmpty())
         dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/Vontra_Camera");
-    if (!QFileInfo(dir).isDir())
-        QDir().mkpath(dir);
     // Photographs of documents and faces: readable by the service's user only.
-    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    os::makePrivateDirectory(dir);
     return dir;
 }
 

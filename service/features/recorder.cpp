@@ -1,5 +1,6 @@
 #include "service/features/recorder.h"
 
+#include "os/privatefiles.h"
 #include "platform/samprotocal.h"
 #include "platform/zvdevice.h"
 
@@ -197,7 +198,9 @@ QString Recorder::runAdb(const QStringList &args)
 QString Recorder::localCopyPath(const QDateTime &now) const
 {
     const QString dir = m_recordDir + QLatin1Char('/') + now.toString(QStringLiteral("yyyyMMdd"));
-    QDir().mkpath(dir);
+    // Recordings of the counter's conversations, and the folders that name their days.
+    os::makePrivateDirectory(m_recordDir);
+    os::makePrivateDirectory(dir);
     return dir + QLatin1Char('/') + now.toString(QStringLiteral("HHmm")) + QStringLiteral(".wav");
 }
 
@@ -322,7 +325,7 @@ void Recorder::fetchRecordFile()
     } else if (paths.isEmpty()) {
         push = withResult(push, QStringLiteral("失败"), -3);
     } else {
-        QDir().mkpath(m_recordDir);
+        os::makePrivateDirectory(m_recordDir);
         const QString local = m_recordDir + QLatin1Char('/')
                               + m_hooks.now().toString(QStringLiteral("yyyyMMddHHmm")) + QStringLiteral(".wav");
         pull(paths.first(), local);

@@ -1,5 +1,6 @@
 #include "service/features/signaturecapture.h"
 
+#include "os/privatefiles.h"
 #include "os/signingprogram.h"
 #include "platform/logsetup.h"
 #include "service/features/commandtext.h"
@@ -21,15 +22,6 @@ QJsonObject status0()
 QJsonObject errReply(int code, const QString &message)
 {
     return QJsonObject{{QStringLiteral("errCode"), code}, {QStringLiteral("errMsg"), message}};
-}
-
-bool writePrivate(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    return f.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -210,8 +202,8 @@ QJsonObject SignatureCapture::httpOpenSign(const QByteArray &pdfBase64)
     {
         QMutexLocker lock(&m_lock);
         QDir().mkpath(m_signDir);
-        writePrivate(file("sign.pdf"), pdf);
-        if (!writePrivate(file("sign1.pdf"), pdf))
+        os::writePrivateFile(file("sign.pdf"), pdf);
+        if (!os::writePrivateFile(file("sign1.pdf"), pdf))
             qDebug() << "eeeee";
     }
     prepareSigning();

@@ -23,8 +23,13 @@ const char kTooManyConnections[] = "HTTP/1.1 503 too many connections\r\nConnect
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler)
+    : HttpListener(HttpListenerSettings::read(*settings), requestHandler)
+{
+}
+
+HttpListener::HttpListener(const HttpListenerSettings &settings, HttpRequestHandler *requestHandler)
     : QTcpServer(nullptr),
-      m_settings(HttpListenerSettings::read(*settings)),
+      m_settings(settings),
       m_requestHandler(requestHandler),
       m_creatorThread(QThread::currentThread()),
       m_thread(new QThread)

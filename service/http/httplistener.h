@@ -37,6 +37,8 @@ public:
     // isListening() and serverPort() tell the result on return; then accepts in its own thread,
     // from the moment the calling thread's event loop next runs.
     HttpListener(QSettings *settings, HttpRequestHandler *requestHandler);
+    // The same with the keys already read (and adjusted by the caller).
+    HttpListener(const HttpListenerSettings &settings, HttpRequestHandler *requestHandler);
     // Closes the port at once, so that whatever still arrives is turned away by the system, then
     // ends the listener's thread, which stops the pool's handlers there.
     ~HttpListener() override;

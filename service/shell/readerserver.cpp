@@ -98,7 +98,13 @@ ReaderServer::ReaderServer(QSettings *readerSettings, QSettings *readerzbSetting
     // everything it uses must stand by then.
     if (readerSettings->value(QStringLiteral("port")).toInt() > 0) {
         m_listener = new Olvanto::HttpListener(readerSettings, this);
-        m_listenerZb = new Olvanto::HttpListener(readerzbSettings, this);
+        // Without a `host` of its own the second card API stays where the first is: a file
+        // that keeps `reader` to this machine and drops the key in `readerzb` must not open the
+        // same card reads to the network.
+        Olvanto::HttpListenerSettings zb = Olvanto::HttpListenerSettings::read(*readerzbSettings);
+        if (zb.host.isEmpty())
+            zb.host = listenHost();
+        m_listenerZb = new Olvanto::HttpListener(zb, this);
     }
 }
 
@@ -138,12 +144,17 @@ ReaderServer::~ReaderServer()
     m_currentDevice.reset();
 }
 
+QString ReaderServer::listenHost() const
+{
+    return m_readerSettings->value(QStringLiteral("host")).toString();
+}
+
 QWebSocketServer *ReaderServer::createServer(const QString &name, quint16 port)
 {
     auto *server = new QWebSocketServer(name, QWebSocketServer::NonSecureMode, this);
     // The WebSocket servers follow the `reader` listener's address, so that a service kept to
     // this machine is kept to it on every port; without `host` they listen on every address.
-    const QString host = m_readerSettings->value(QStringLiteral("host")).toString();
+    const QString host = listenHost();
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
     // An address that does not parse binds nothing, rather than every address by accident.
     const bool ok = !address.isNull() && server->listen(address, port);

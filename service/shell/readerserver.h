@@ -13,7 +13,8 @@
 // (each under the same lock), and the process-wide read-in-progress flag (CardReadSlot). The HTTP
 // listeners accept and refuse connections in threads of their own: a card read's frames and its
 // step timer pass through the application thread, which a flood of connections must not fill.
-// The WebSocket servers listen on the `reader` group's `host` when it is set, as the listener does.
+// The WebSocket servers, and the `readerzb` listener when its group has no `host` of its own,
+// listen on the `reader` group's `host` when it is set, as the listener does.
 //
 // Lifetimes. Devices and card readers are handed out as shared pointers: a reader whose device
 // is unplugged while an HTTP thread or a WebSocket command reads with it stays alive, with its
@@ -176,6 +177,8 @@ private:
     // A card reader owned by a shared pointer that also keeps its device alive; the last
     // reference deletes the reader (deferred) before the device.
     static QSharedPointer<CardReader> shareReader(CardReader *reader, const QSharedPointer<ZVDevice> &device);
+    // The `reader` group's `host`: the address every port of the local API binds (empty: all).
+    QString listenHost() const;
     QWebSocketServer *createServer(const QString &name, quint16 port);
     // Takes the server's next pending connection into `clients` (and logs it); null when none.
     QWebSocket *acceptClient(QWebSocketServer *server, QList<QPointer<QWebSocket>> &clients, const char *logFormat);

@@ -10,11 +10,14 @@
 #include "readers/wltphoto.h"
 #include "readers/zvcardreader.h"
 #include "readertestutil.h"
+#include "tests/support/filemode.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -274,12 +277,23 @@ void TestCardRecord::photoFile()
     const QString reply = replyFor(samplecards::card("J").fields, samplePhoto());
     const QString path = cardrecord::cardPhotoPath();
     QCOMPARE(path, QCoreApplication::applicationDirPath() + QStringLiteral("/idcard/pic.jpg"));
-    QDir(QFileInfo(path).absolutePath()).removeRecursively();
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir(folder).removeRecursively();
+    // The last holder's face is the owner's alone, whatever the umask.
+    const mode_t umaskBefore = ::umask(022);
     const QJsonObject first = readertest::record(cardrecord::parseData(reply, QString()));
     QCOMPARE(first.value("picPath").toString(), path);
+    QCOMPARE(filemode::of(folder), 0700);
+    QCOMPARE(filemode::of(path), 0600);
+    // A folder and a file that an older version left open are closed at the next write.
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
     const QJsonObject cached = readertest::record(cardrecord::parseDataHasPhycard(
         QStringLiteral("{\"result\":6}"), QJsonObject{{"imageBase64", QString::fromLatin1(QByteArray("second").toBase64())}}));
     QCOMPARE(cached.value("picPath").toString(), path);
+    ::umask(umaskBefore);
+    QCOMPARE(filemode::of(folder), 0700);
+    QCOMPARE(filemode::of(path), 0600);
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("second"));

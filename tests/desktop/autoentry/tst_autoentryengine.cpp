@@ -200,9 +200,9 @@ private slots:
         QCOMPARE(clip->text(), QStringLiteral("前一位"));
         // No paste: it would type what the clipboard held, the previous field or person.
         QCOMPARE(keys.events, (QStringList{"wait 10", "down 13", "wait 10", "up 13"}));
-        // The log line stays, at debug since it carries card data.
+        // The log line stays; the card data it carries shows as lengths below level 6.
         QCOMPARE(messagesWith("clip,in,count="),
-                 QStringList{"debug idstation.autoentry clip,in,count=21,clip=前一位,str=张三"});
+                 QStringList{"debug idstation.autoentry clip,in,count=21,clip=<3 chars>,str=<2 chars>"});
         // A clipboard that takes the text after a few tries still pastes.
         const QMetaObject::Connection late = resistClipboard(3);
         pending = QStringList{"李四"};
@@ -213,9 +213,10 @@ private slots:
         QCOMPARE(messagesWith("clip,in,count=4").size(), 1);
     }
 
-    void cardDataOnlyAtDebug()
+    void cardDataStaysOutOfTheLog()
     {
-        // Debug lines stay out of a counter's log; the card's name and number go nowhere else.
+        // The lines that speak of the typed fields show them as lengths below level 6: a
+        // counter's log keeps the debug level.
         const QString name = QStringLiteral("张三"), number = QStringLiteral("11010519900307123X");
         QCOMPARE(card.parseTextInfo(residentBlock(name, QLatin1Char('1'), number)), 0);
         settings->setValue("out/isout", 1);
@@ -231,12 +232,10 @@ private slots:
         runAll(pending, {}, -1, &typed);
         disconnect(back);
         QCOMPARE(typed, (QStringList{number, name}));
-        QVERIFY(!messagesWith("证件号码:").isEmpty());
-        QVERIFY(!messagesWith("clip,in,count=3").isEmpty());
-        QStringList carrying = messagesWith(number) + messagesWith(name);
-        QVERIFY(!carrying.isEmpty());
-        for (const QString &line : carrying)
-            QVERIFY2(line.startsWith("debug "), qPrintable(line));
+        QCOMPARE(messagesWith("证件号码:"), QStringList{"debug idstation.autoentry 证件号码: <18 chars>"});
+        QCOMPARE(messagesWith("clip,in,count=3").size(), 1);
+        const QStringList carrying = messagesWith(number) + messagesWith(name);
+        QVERIFY2(carrying.isEmpty(), qPrintable(carrying.join('\n')));
     }
 
     void ctrlReleasedOnEveryWayOut_data()

@@ -1,6 +1,7 @@
 // The main window's passport client in-process against a fake reader service on 35561.
 
 #include "recordsfixture.h"
+#include "tests/support/filemode.h"
 
 #include "desktop/shell/idcarddemomainwindow.h"
 #include "platform/profile.h"
@@ -13,10 +14,17 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <sys/stat.h>
+
 class PassportClientTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY(initIdstationTest()); }
+    void initTestCase()
+    {
+        QVERIFY(initIdstationTest());
+        // Most accounts' umask: the photos must be the owner's alone all the same.
+        ::umask(022);
+    }
     void scriptedReplies_data();
     void scriptedReplies();
     void secondSubmission_data();
@@ -112,8 +120,12 @@ void PassportClientTest::scriptedReplies()
              rows);
     const QStringList files = QDir(db.dir.filePath("PassPortphoto")).entryList(QDir::Files);
     QCOMPARE(!files.isEmpty(), photoFile || QTest::currentDataTag() == QLatin1String("hostile idNum"));
-    for (const QString &f : files)
+    for (const QString &f : files) {
         QVERIFY(QRegularExpression(QStringLiteral("^passPortPic_[A-Za-z0-9]*\\.jpg$")).match(f).hasMatch());
+        QCOMPARE(filemode::of(db.dir.filePath("PassPortphoto/" + f)), 0600);
+    }
+    if (!files.isEmpty())
+        QCOMPARE(filemode::of(db.dir.filePath("PassPortphoto")), 0700);
     qDeleteAll(clients);
 }
 
@@ -169,6 +181,7 @@ void PassportClientTest::secondSubmission()
     QFile photo(db.dir.filePath("PassPortphoto/passPortPic_E12345678.jpg"));
     QVERIFY(photo.open(QIODevice::ReadOnly));
     QCOMPARE(photo.readAll(), QByteArray("second"));
+    QCOMPARE(filemode::of(photo.fileName()), 0600);
     QCOMPARE(requests.size(), 2);
     qDeleteAll(clients);
 }

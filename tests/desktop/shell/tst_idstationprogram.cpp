@@ -9,6 +9,7 @@
 // X root window.
 
 #include "logprivacy.h"
+#include "tests/support/filemode.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -17,6 +18,8 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -106,6 +109,8 @@ class TestIdstationProgram : public QObject {
 private slots:
     void initTestCase()
     {
+        // Most accounts' umask, which the program inherits.
+        ::umask(022);
         QVERIFY(QDir().mkpath(dir.filePath("program")));
         QVERIFY(QFile::copy(QStringLiteral(IDSTATION_BIN), programPath()));
         QVERIFY(QFile::copy(QStringLiteral(WLT_LIB), dir.filePath("program/libwlt.so")));
@@ -176,6 +181,62 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(fileBytes(logPath).mid(logStart).contains("insert error "), 90000);
         stop(program, 0);
         QCOMPARE(fileBytes(db), before);
+    }
+
+    void autoEntryKeepsTheCardOutOfTheLog_data()
+    {
+        QTest::addColumn<int>("numberForm"); // set/num
+        QTest::newRow("number as read") << 0;
+        QTest::newRow("number in full width") << 1;
+        QTest::newRow("number in half width") << 2;
+    }
+
+    void autoEntryKeepsTheCardOutOfTheLog()
+    {
+        // Auto-entry types every field of the card into the focused window (here none: no X
+        // display); at the shipped level none of them may reach the log or the console on the
+        // way. The history the read went into is the owner's alone under the umask 022.
+        QFETCH(int, numberForm);
+        const QString ini = dir.filePath("program/idstation.ini");
+        const QByteArray shipped = fileBytes(ini);
+        {
+            QSettings w(ini, QSettings::IniFormat);
+            w.setIniCodec("UTF-8");
+            w.setValue("log/maxSeverity", 5);
+            w.setValue("out/isout", 1);
+            // The number last: once its line is there, every field has been typed.
+            w.setValue("set/set", QStringLiteral("姓名###性别###民族###出生日期###住址###签发机关###有效生产日期###"
+                                                 "有效结束日期###有效期限###通行证号码###通行次数###英文名###"
+                                                 "既往版本证件号码###证件号码"));
+            w.setValue("set/num", numberForm);
+        }
+        const QString db = dir.filePath("cardhistory.sqlite");
+        QFile::remove(db);
+        const QString logPath = dir.filePath("idstation.log");
+        const QString consolePath = dir.filePath("console.txt");
+        const qint64 logStart = QFileInfo(logPath).size();
+        const qint64 consoleStart = QFileInfo(consolePath).size();
+
+        QProcess program;
+        start(program);
+        waitForCard();
+        QTRY_VERIFY_WITH_TIMEOUT(fileBytes(consolePath).mid(consoleStart).contains("证件号码:"), 90000);
+        stop(program, 0);
+        QFile restore(ini);
+        QVERIFY(restore.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        restore.write(shipped);
+        restore.close();
+
+        const QString log = QString::fromUtf8(fileBytes(logPath).mid(logStart));
+        const QString console = QString::fromUtf8(fileBytes(consolePath).mid(consoleStart));
+        QVERIFY(log.contains(QStringLiteral("strList列表是:")));
+        const QString found = logprivacy::firstFound(log + console, logprivacy::cardValues(QStringLiteral("resident")));
+        QString where;
+        for (const QString &line : (log + console).split('\n'))
+            if (!found.isEmpty() && line.contains(found))
+                where = line;
+        QVERIFY2(found.isEmpty(), qPrintable(found + " in: " + where));
+        QCOMPARE(filemode::of(db), 0600);
     }
 
     void screenshotUnderXvfb()

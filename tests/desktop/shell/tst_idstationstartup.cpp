@@ -6,6 +6,7 @@
 #include "desktop/shell/startup.h"
 #include "platform/profile.h"
 #include "platform/zvdevice.h"
+#include "tests/support/filemode.h"
 
 #include <QApplication>
 #include <QLockFile>
@@ -16,6 +17,8 @@
 #include <QtTest>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -197,6 +200,41 @@ private slots:
         QCOMPARE(indexes, 0);
         QVERIFY(!logSince().contains(QStringLiteral("sql create table")));
         QVERIFY(!logSince().contains(QStringLiteral("create index")));
+    }
+
+    void historyFilesAreTheOwners_data()
+    {
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QStringList>("files"); // beside the database while a write is open
+        QTest::newRow("rollback journal") << "delete" << QStringList{"cardhistory.sqlite-journal"};
+        QTest::newRow("write-ahead log") << "wal" << QStringList{"cardhistory.sqlite-wal", "cardhistory.sqlite-shm"};
+    }
+
+    void historyFilesAreTheOwners()
+    {
+        // Every read's name, number, address and portrait: the owner's alone under the umask
+        // most accounts have, the database and the files SQLite keeps beside it alike.
+        QFETCH(QString, journalMode);
+        QFETCH(QStringList, files);
+        files.prepend(QStringLiteral("cardhistory.sqlite"));
+        const mode_t umaskBefore = ::umask(022);
+        QMap<QString, int> modes;
+        const int r = run([&] {
+            QSqlQuery q;
+            QVERIFY(q.exec("pragma journal_mode=" + journalMode));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString(), journalMode);
+            q.finish();
+            QVERIFY(QSqlDatabase::database().transaction());
+            QVERIFY(q.exec("insert into idcard_info(number) values('110101198001010017')"));
+            for (const QString &f : qAsConst(files))
+                modes.insert(f, filemode::of(workDir->filePath(f)));
+            QVERIFY(QSqlDatabase::database().commit());
+        });
+        ::umask(umaskBefore);
+        QCOMPARE(r, 0);
+        for (const QString &f : qAsConst(files))
+            QVERIFY2(modes.value(f) == 0600, qPrintable(QStringLiteral("%1: %2").arg(f).arg(modes.value(f), 0, 8)));
     }
 
     void unopenableDatabase()

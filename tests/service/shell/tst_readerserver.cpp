@@ -8,6 +8,7 @@
 #include "readers/cardreader.h"
 #include "readers/sdtcardreader.h"
 #include "readers/zvcardreader.h"
+#include "service/http/httplistener.h"
 #include "service/http/httpreply.h"
 #include "service/shell/jsonp.h"
 #include "service/shell/readerserver.h"
@@ -145,6 +146,8 @@ private slots:
     void callbackNames_data();
     void callbackNames();
     void helpers();
+    void listenerAddresses_data();
+    void listenerAddresses();
     void cleanupTestCase();
 
 private:
@@ -690,6 +693,54 @@ void TestReaderServer::helpers()
     QCOMPARE(ReaderServer::decodeBase64(wrapped), data);
     QCOMPARE(ReaderServer::decodeBase64("YQ=="), QByteArray("a"));
     QCOMPARE(ReaderServer::decodeBase64("YWI="), QByteArray("ab"));
+}
+
+void TestReaderServer::listenerAddresses_data()
+{
+    QTest::addColumn<QVariant>("readerHost"); // invalid: no key
+    QTest::addColumn<QVariant>("readerzbHost");
+    QTest::addColumn<QString>("readerzbAddress"); // empty: not listening; "any": every address
+    const QVariant none;
+    QTest::newRow("readerzb without host follows reader") << QVariant("127.0.0.1") << none << "127.0.0.1";
+    QTest::newRow("readerzb with empty host follows reader") << QVariant("127.0.0.1") << QVariant("") << "127.0.0.1";
+    QTest::newRow("readerzb's own host") << QVariant("127.0.0.1") << QVariant("127.0.0.2") << "127.0.0.2";
+    QTest::newRow("no host in either") << none << none << "any";
+    QTest::newRow("reader host that does not parse") << QVariant("localhost.invalid") << none << "";
+}
+
+// The second HTTP listener binds where the first does unless its group names a host of its own:
+// a file that keeps `reader` to this machine and lacks the key in `readerzb` must not open the
+// second card API to the network.
+void TestReaderServer::listenerAddresses()
+{
+    QFETCH(QVariant, readerHost);
+    QFETCH(QVariant, readerzbHost);
+    QFETCH(QString, readerzbAddress);
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString file = m_dir.filePath(QStringLiteral("listeners-%1.ini").arg(QTest::currentDataTag()).replace(' ', '_'));
+    {
+        QSettings w(file, QSettings::IniFormat);
+        w.setValue("reader/port", port);
+        if (readerHost.isValid())
+            w.setValue("reader/host", readerHost);
+        w.setValue("readerzb/port", 0);
+        if (readerzbHost.isValid())
+            w.setValue("readerzb/host", readerzbHost);
+    }
+    QSettings reader(file, QSettings::IniFormat);
+    reader.beginGroup("reader");
+    QSettings readerzb(file, QSettings::IniFormat);
+    readerzb.beginGroup("readerzb");
+    // The fixed WebSocket ports are this test's server's: this one's stay closed.
+    std::unique_ptr<ReaderServer> server(new ReaderServer(&reader, &readerzb));
+    Olvanto::HttpListener *zb = server->readerzbListener();
+    QVERIFY(zb);
+    QCOMPARE(zb->isListening(), !readerzbAddress.isEmpty());
+    if (!readerzbAddress.isEmpty())
+        QCOMPARE(zb->serverAddress(), readerzbAddress == "any" ? QHostAddress(QHostAddress::Any) : QHostAddress(readerzbAddress));
 }
 
 void TestReaderServer::cleanupTestCase()

@@ -1,4 +1,5 @@
 #include "service/features/recorder.h"
+#include "tests/support/filemode.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,10 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <sys/stat.h>
 
 class RecorderTest : public QObject {
     Q_OBJECT
@@ -166,6 +170,8 @@ void RecorderTest::startSetsTheClockFirst()
 
 void RecorderTest::stopFindsTheRecordingOfTheMinuteBefore()
 {
+    const mode_t umaskBefore = ::umask(022);
+    const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
     addRecording(QStringLiteral("rec_202612170959.wav"));
     const QJsonObject r = run(QStringLiteral(R"({"cmd":"record","start":0})"));
     QCOMPARE(r.value("statuCode").toInt(-1), 0);
@@ -176,6 +182,9 @@ void RecorderTest::stopFindsTheRecordingOfTheMinuteBefore()
     QFile copy(records() + QStringLiteral("/20261217/0959.wav"));
     QVERIFY(copy.exists());
     QCOMPARE(copy.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    // So are the folders that hold the recordings, under the umask most accounts have.
+    QCOMPARE(filemode::of(records()), 0700);
+    QCOMPARE(filemode::of(records() + QStringLiteral("/20261217")), 0700);
 }
 
 void RecorderTest::stopGivesUpWhileTheDeviceStillConverts()
