@@ -5,7 +5,8 @@
 # libVontra_Sign.so in a folder of its own, in the private library directory lib/<multiarch>/cardhub
 # (CARDHUB_PRIVATE_LIBDIR, where the installed programs look for what they bind at run time);
 # the configurations in /etc, where the installed programs' search finds them (its third place,
-# bin/../../etc); the udev rules, the systemd unit, idstation's fontconfig file and desktop entry.
+# bin/../../etc); the udev rules, the systemd unit, idstation's fontconfig file and desktop entry;
+# the service's state and log folders, private to root.
 
 set(pkg ${PROJECT_SOURCE_DIR}/package)
 set(pkg_out ${PROJECT_BINARY_DIR}/package)
@@ -36,6 +37,10 @@ add_custom_command(OUTPUT ${pkg_out}/cardhub.service
                    DEPENDS cardhub-unitfile VERBATIM)
 add_custom_target(cardhub-unit ALL DEPENDS ${pkg_out}/cardhub.service)
 install(FILES ${pkg_out}/cardhub.service DESTINATION /lib/systemd/system)
+# The folders the unit's StateDirectory and LogsDirectory name, there also for a run by hand
+# (the installed cardhub run by root keeps its files in the first). A purge removes them.
+install(DIRECTORY DESTINATION ${CARDHUB_STATE_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(DIRECTORY DESTINATION ${CARDHUB_LOG_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # Fontconfig's way: the file in conf.avail, enabled by a link in /etc/fonts/conf.d.
 set(fontconf 65-idstation-fonts.conf)
@@ -75,7 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, fonts-noto-cjk, fonts-ocr-b
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${pkg_out}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/cardhub.ini\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/idstation.ini\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_out}/conffiles)
+# The maintainer scripts: the udev rules and the unit taken into use on install, the service
+# restarted after an upgrade and stopped on removal, and what the service made removed on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_out}/conffiles ${pkg}/postinst ${pkg}/prerm ${pkg}/postrm)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 include(CPack)

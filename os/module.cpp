@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -75,18 +76,41 @@ bool installedProgram()
 #endif
 }
 
-QString programDataDirectory(const QString &programName)
+DataDirectoryContext DataDirectoryContext::current()
 {
-    if (!installedProgram())
-        return programDirectory();
+    DataDirectoryContext context;
+    context.installed = installedProgram();
+    context.programDirectory = os::programDirectory();
+    context.stateDirectory = qEnvironmentVariable("STATE_DIRECTORY");
+    context.root = geteuid() == 0;
+    context.xdgStateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    context.home = QDir::homePath();
+    return context;
+}
+
+QString programDataDirectory(const QString &programName, const DataDirectoryContext &context)
+{
+    if (!context.installed)
+        return context.programDirectory;
     // systemd names the service's directories in a colon-separated list; the first is its own.
-    const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+    const QString service = context.stateDirectory.section(QLatin1Char(':'), 0, 0);
     if (service.startsWith(QLatin1Char('/')))
         return service;
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+#if defined(CARDHUB_SERVICE_NAME) && defined(CARDHUB_STATE_DIR)
+    // The service started by root by hand keeps its files where the unit would: a second copy
+    // of photos and recordings in root's home would be found by nobody.
+    if (context.root && programName == QLatin1String(CARDHUB_SERVICE_NAME))
+        return QStringLiteral(CARDHUB_STATE_DIR);
+#endif
+    QString base = context.xdgStateHome;
     if (!base.startsWith(QLatin1Char('/')))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
+        base = context.home + QStringLiteral("/.local/state");
     return base + QLatin1Char('/') + programName;
+}
+
+QString programDataDirectory(const QString &programName)
+{
+    return programDataDirectory(programName, DataDirectoryContext::current());
 }
 
 } // namespace os

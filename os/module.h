@@ -33,9 +33,23 @@ bool installedProgram();
 
 // Where a program keeps the files that the Windows programs kept in their own directory (log,
 // photos, recordings, signatures, exchange files): the program's directory in the build tree;
-// for an installed program the state directory systemd gave the service ($STATE_DIRECTORY),
-// else the user's state directory ($XDG_STATE_HOME or ~/.local/state) followed by
-// `programName`. The directory is not created here.
+// for an installed program the state directory systemd gave the service ($STATE_DIRECTORY);
+// for the installed service run by root without systemd, the service's own state directory
+// (/var/lib/cardhub, the unit's StateDirectory, which the package makes); else the user's
+// state directory ($XDG_STATE_HOME or ~/.local/state) followed by `programName`. The directory
+// is not created here.
 QString programDataDirectory(const QString &programName);
+
+// What programDataDirectory decides from, as this process finds it.
+struct DataDirectoryContext {
+    bool installed = false;   // installedProgram()
+    QString programDirectory; // programDirectory()
+    QString stateDirectory;   // $STATE_DIRECTORY: systemd's colon-separated list
+    bool root = false;        // the effective user is root
+    QString xdgStateHome;     // $XDG_STATE_HOME
+    QString home;             // the user's home directory
+    static DataDirectoryContext current();
+};
+QString programDataDirectory(const QString &programName, const DataDirectoryContext &context);
 
 } // namespace os
