@@ -46,6 +46,9 @@ if [ "${1:-}" = --probe ]; then
   set -x
   echo booted >"$out/booted"
 
+  # A container image's policy-rc.d (exit 101: start nothing while the image is built) would keep
+  # the maintainer scripts from starting and stopping the unit; a booted Debian has none.
+  rm -f /usr/sbin/policy-rc.d
   deb=$(ls /pkg/cardhub_*.deb | head -n 1)
   api() { curl -s --max-time 20 "http://127.0.0.1:8989$1"; }
 
