@@ -9,12 +9,13 @@
 #   restart   after SIGKILL of the main process the unit is active again, NRestarts counted
 #   control   cardhub -i writes the package's unit text and enables it, the service runs,
 #             -i again, -v, -t, -u, each checked through systemctl show
-#   sandbox   systemd-analyze security rates the installed unit at most 4.5
+#   sandbox   systemd-analyze security rates the installed unit at most 4.5; the service may open
+#             more files than the default 1024
 #   card      with a test-only drop-in the unit's ExecStart runs under with-reader with a sample
 #             card: /readCard carries the portrait, which lies in /var/lib/cardhub (0600), the log
 #             in /var/log/cardhub (0600), and nothing is written elsewhere
 #   journal   the log's records reach the log file, not the journal a second time; what is
-#             written before the log is set up reaches the journal
+#             written before the log is set up reaches the journal, and no warning of Qt's
 # Skips (77) without a package, or where systemd-nspawn cannot boot a container.
 #   tst_systemd.sh BUILD_DIR WITH_READER CARD_DIR
 set -uo pipefail
@@ -79,6 +80,12 @@ if [ "${1:-}" = --probe ]; then
   echo "$exposure" >"$out/exposure"
   check "sandbox: exposure at most 4.5 (is ${exposure:-unknown})" "see security.txt" \
     python3 -c "import sys; sys.exit(0 if float('${exposure:-99}') <= 4.5 else 1)"
+
+  # The handler pools, the WebSocket clients and a flood of connections need more descriptors than
+  # the default soft limit of 1024.
+  nofile=$(awk '/^Max open files/ {print $4}' /proc/"$(prop MainPID)"/limits)
+  check "sandbox: the service may open 16384 files (has ${nofile:-?})" "see the unit's LimitNOFILE" \
+    test "${nofile:-0}" -ge 16384
 
   # ---- restart after a crash ----
   pid=$(prop MainPID)
