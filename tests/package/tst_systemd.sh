@@ -8,7 +8,7 @@
 #             /etc/cardhub.ini; dpkg -r stops it; dpkg -P leaves no unit state and no files
 #   restart   after SIGKILL of the main process the unit is active again, NRestarts counted
 #   control   cardhub -i writes the package's unit text and enables it, the service runs,
-#             -i again, -v, -t, -u, each checked through systemctl show
+#             -i again, -v, -p, -r, -t, -u, each checked through systemctl show
 #   sandbox   systemd-analyze security rates the installed unit at most 4.5; the service may open
 #             more files than the default 1024
 #   card      with a test-only drop-in the unit's ExecStart runs under with-reader with a sample
@@ -174,6 +174,13 @@ assert record["idNum"] == "110101198001010017", record["idNum"]'
     test "$r" = "The service cardhub is already installed"
   r=$($cardhub -v 2>&1)
   check "control: -v while running" "$r" test "$r" = "$(printf 'The service\n\tcardhub\n\t%s\n\nis installed and running' $cardhub)"
+  # Pause and resume reach the service through its control socket in its runtime directory.
+  $cardhub -p >>"$out/probe.log" 2>&1
+  await StatusText paused
+  check "control: -p pauses it" "$(prop StatusText)" test "$(prop StatusText)" = paused
+  $cardhub -r >>"$out/probe.log" 2>&1
+  await StatusText running
+  check "control: -r resumes it" "$(prop StatusText)" test "$(prop StatusText)" = running
   $cardhub -t >>"$out/probe.log" 2>&1
   check "control: -t stops it" "$(prop ActiveState)" test "$(prop ActiveState)" = inactive
   r=$($cardhub -v 2>&1)
