@@ -7,7 +7,7 @@ namespace os {
 
 namespace {
 
-// Each line is a setting and why it is safe for this service; the order is the unit's.
+// The sandbox: each group of settings with what the service still needs through it.
 const char kSandbox[] =
     // Files the service makes (logs, portraits, recordings) are its own alone.
     "UMask=0077\n"
