@@ -26,7 +26,16 @@ endforeach()
 
 install(FILES ${pkg}/cardhub.ini ${pkg}/idstation.ini DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 install(FILES os/udev/70-cardhub-readers.rules os/udev/71-signature-pads.rules DESTINATION /lib/udev/rules.d)
-configure_file(${pkg}/cardhub.service.in ${pkg_out}/cardhub.service @ONLY)
+# The unit is the text "cardhub -i" writes for the installed program, made by the same code.
+add_executable(cardhub-unitfile ${pkg}/unitfile.cpp)
+target_link_libraries(cardhub-unitfile PRIVATE os)
+target_include_directories(cardhub-unitfile PRIVATE ${PROJECT_SOURCE_DIR})
+add_custom_command(OUTPUT ${pkg_out}/cardhub.service
+                   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+                           $<TARGET_FILE:cardhub-unitfile> ${CMAKE_INSTALL_FULL_BINDIR}/cardhub
+                           ${pkg_out}/cardhub.service
+                   DEPENDS cardhub-unitfile VERBATIM)
+add_custom_target(cardhub-unit ALL DEPENDS ${pkg_out}/cardhub.service)
 install(FILES ${pkg_out}/cardhub.service DESTINATION /lib/systemd/system)
 # The folders the unit's StateDirectory and LogsDirectory name, there also for a run by hand
 # (the installed cardhub run by root keeps its files in the first). A purge removes them.

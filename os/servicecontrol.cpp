@@ -1,5 +1,7 @@
 #include "os/servicecontrol.h"
 
+#include "os/serviceunit.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -298,19 +300,12 @@ bool ServiceManager::install(const ServiceConfig &config)
     }
     if (!isAvailable())
         return false;
-    QByteArray unit;
-    unit += "[Unit]\nDescription=" + config.description.toUtf8() + "\n\n";
-    unit += "[Service]\nType=notify\nNotifyAccess=main\n";
-    unit += QByteArray("Environment=") + kManagerEnv + "=1\n";
-    unit += "ExecStart=\"" + config.program.toUtf8() + "\"\n";
-    unit += "WorkingDirectory=" + QFileInfo(config.program).absolutePath().toUtf8() + "\n";
-    unit += "RuntimeDirectory=" + m_name.toUtf8() + "\nRuntimeDirectoryMode=0700\n";
-    // A management server's "restart" ends the service with 773, whose low byte is 5: the
-    // service manager starts it again.
-    unit += "RestartForceExitStatus=5\n";
-    if (!user.isEmpty())
-        unit += "User=" + user.toUtf8() + "\n";
-    unit += "\n[Install]\nWantedBy=multi-user.target\n";
+    os::ServiceUnit text;
+    text.name = m_name;
+    text.description = config.description;
+    text.program = config.program;
+    text.user = user;
+    const QByteArray unit = serviceUnitText(text);
 
     QSaveFile f(unitFilePath());
     if (!f.open(QIODevice::WriteOnly) || f.write(unit) != unit.size() || !f.commit()) {
@@ -510,8 +505,6 @@ int runServiceDispatcher(const QString &serviceName,
     if (!startedByServiceManager())
         return kErrorNotStartedByManager;
     Dispatcher dispatcher;
-    QEventLoop loop;
-    dispatcher.loop = &loop;
     {
         QMutexLocker lock(&g_dispatcherMutex);
         if (g_dispatcher)
@@ -542,9 +535,13 @@ int runServiceDispatcher(const QString &serviceName,
         args << v.toString();
     serviceMain(args);
 
+    // Made once serviceMain has seen the application made: an event loop made before it only
+    // warns, into the journal at every start.
+    QEventLoop loop;
     bool run = false;
     {
         QMutexLocker lock(&g_dispatcherMutex);
+        dispatcher.loop = &loop;
         run = dispatcher.server && !dispatcher.stopped;
     }
     if (run)
@@ -576,9 +573,10 @@ void reportServiceState(const QString &serviceName, int state)
         QMutexLocker lock(&g_dispatcherMutex);
         if (g_dispatcher) {
             g_dispatcher->stopped = true;
-            QEventLoop *loop = g_dispatcher->loop;
-            // Queued, so that a report made before the loop runs still ends it.
-            QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+            // Queued, so that a report made before the loop runs still ends it; a report made
+            // before the loop exists is seen through `stopped`.
+            if (QEventLoop *loop = g_dispatcher->loop)
+                QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
         }
     }
 }
