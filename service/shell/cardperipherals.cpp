@@ -22,14 +22,6 @@ using Olvanto::HttpRequest;
 
 QString indented(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)); }
 
-// The reply of a command refused because another read holds the reader.
-QJsonObject busy(QJsonObject reply, const char *resultKey, const char *messageKey)
-{
-    reply.insert(QLatin1String(resultKey), 164);
-    reply.insert(QLatin1String(messageKey), CardReader::errorText(164));
-    return reply;
-}
-
 } // namespace
 
 void installCardPeripherals(ReaderServer *server)
@@ -62,12 +54,7 @@ void installCardPeripherals(ReaderServer *server)
                                  emit server->sendReaderMsg(socket.data(), indented(session->readIccidCommand(reply)));
                              });
     server->setReaderCommand(QStringLiteral("readPassport"),
-                             [server](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject reply) {
-                                 CardReadSlot slot;
-                                 if (!slot.acquired()) {
-                                     emit server->sendReaderMsg(socket.data(), indented(busy(reply, "result", "message")));
-                                     return;
-                                 }
+                             [server](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject) {
                                  QSharedPointer<ZVDevice> device = server->bluetoothDevice();
                                  if (!device) {
                                      device = server->currentDevice();
@@ -83,11 +70,6 @@ void installCardPeripherals(ReaderServer *server)
             const QString noDevice = server->scanCode(reply);
             if (!noDevice.isEmpty()) {
                 emit server->sendReaderMsg(socket.data(), noDevice);
-                return;
-            }
-            CardReadSlot slot;
-            if (!slot.acquired()) {
-                emit server->sendReaderMsg(socket.data(), indented(busy(reply, "statuCode", "errorMsg")));
                 return;
             }
             const QSharedPointer<ZVDevice> device = server->currentDevice();

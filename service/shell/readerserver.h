@@ -41,6 +41,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class CardReader;
 class QJsonArray;
@@ -91,7 +92,10 @@ public:
     // A feature's HTTP path: answers the request; the header "ngq" is already set.
     using HttpFeature = std::function<void(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply)>;
     // A feature's reader command: `reply` holds "cmd"; the handler answers through
-    // sendReaderMsg (or not at all). `socket` may close while the handler waits.
+    // sendReaderMsg (or not at all). `socket` may close while the handler waits. Whether the
+    // command may reach the reader is decided before it is called (readercommands.h): a
+    // handler that reaches the reader runs holding the read-in-progress slot and never takes
+    // it itself.
     using ReaderCommand = std::function<void(const QPointer<QWebSocket> &socket, const QJsonObject &request,
                                              QJsonObject reply)>;
 
@@ -201,7 +205,12 @@ private:
     static bool takeCachedCard(CardReader &reader, QJsonObject *card);
 
     // Reader commands. `reply` holds the request's "cmd".
-    QString readCardInfo(const QJsonObject &reply);
+    // Empty when the command `cmd` may run now; otherwise the answer it gets instead (no device,
+    // or the busy object in its own members). A command that reaches the reader runs holding
+    // `slot`, which the command may release once it is done with the reader.
+    QString admitReaderCommand(const QString &cmd, QJsonObject &reply, std::optional<CardReadSlot> &slot);
+    // "read_card_info" with the slot the dispatcher took for it.
+    QString readCardInfo(std::optional<CardReadSlot> &slot);
     bool openBleDevice(const QString &address);
     void closeBleDevice();
     QJsonArray bleList() const;

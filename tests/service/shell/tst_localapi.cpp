@@ -9,6 +9,7 @@
 #include "passportfixture.h"
 #include "cardhubprocess.h"
 #include "fakecloud.h"
+#include "service/shell/readercommands.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +69,7 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
+    void commandsDuringPassportRead();
     void cardNumberDuringCardRead_data();
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
@@ -556,22 +558,30 @@ QByteArray runOpenssl(const QStringList &args, const QByteArray &input = {})
     return p.waitForFinished(30000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
 }
 
+// The chip: the ICAO 9303 specimen, a portrait made here (`face`), two personal details; its
+// seed is the one the specimen's zone gives.
+bool writePassportChip(const QString &dir, QImage *face)
+{
+    *face = QImage(48, 64, QImage::Format_RGB888);
+    face->fill(QColor(200, 170, 150));
+    QPainter(face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
+    const QByteArray jp2 = jp2test::encode(*face);
+    return !jp2.isEmpty() && writeFile(dir + "/dg1.bin", passportfixture::dg1())
+           && writeFile(dir + "/dg2.bin", passportfixture::dg2(jp2))
+           && writeFile(dir + "/dg11.bin",
+                        passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}}));
+}
+
+const QJsonObject kSpecimenRequest{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
+                                   {"expireDate", "20120415"}};
+
 } // namespace
 
 void TestLocalApi::readPassportWithCloudCache()
 {
-    // The chip: the ICAO 9303 specimen, a portrait made here, two personal details; its seed is
-    // the one the specimen's zone gives.
     QTemporaryDir chip;
-    QImage face(48, 64, QImage::Format_RGB888);
-    face.fill(QColor(200, 170, 150));
-    QPainter(&face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
-    const QByteArray jp2 = jp2test::encode(face);
-    QVERIFY(!jp2.isEmpty());
-    QVERIFY(writeFile(chip.filePath("dg1.bin"), passportfixture::dg1()));
-    QVERIFY(writeFile(chip.filePath("dg2.bin"), passportfixture::dg2(jp2)));
-    QVERIFY(writeFile(chip.filePath("dg11.bin"),
-                      passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}})));
+    QImage face;
+    QVERIFY(writePassportChip(chip.path(), &face));
 
     // The cloud: its cache endpoint on the fixed port the service derives from the address.
     QProcess cloud;
@@ -585,8 +595,7 @@ void TestLocalApi::readPassportWithCloudCache()
 
     ReaderClient client;
     QVERIFY(client.open());
-    const QJsonObject specimen{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
-                               {"expireDate", "20120415"}};
+    const QJsonObject specimen = kSpecimenRequest;
     QStringList cloudLines;
     const auto takeCloudLines = [&] {
         while (cloud.canReadLine())
@@ -701,6 +710,87 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(QJsonDocument::fromJson(write.reply.body).object(), QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}));
     QVERIFY(read.waitForFinished(60000));
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
+}
+
+void TestLocalApi::commandsDuringPassportRead()
+{
+    // A passport read waits for the chip in a nested event loop, where every further command is
+    // dispatched. Each command of the reader WebSocket is sent right behind the read on the same
+    // socket, so that it arrives while the read holds the reader: a command that reaches the
+    // reader answers the busy object in its own members and writes nothing to the reader; the
+    // read gets its document.
+    QTemporaryDir chip;
+    QImage face;
+    QVERIFY(writePassportChip(chip.path(), &face));
+    // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
+    QVERIFY(writeFile(chip.filePath("piecegap.txt"), "300"));
+    QVERIFY(start({"--passport", chip.path(), "--version", "ZV8006 V1.0"}, true));
+    const int logStart = log().size();
+    ReaderClient client;
+    QVERIFY(client.open());
+    const auto send = [&client](const QJsonObject &request) {
+        client.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    };
+    send(kSpecimenRequest);
+    QHash<QString, ReaderCommandAccess> refused;
+    for (const ReaderCommandAccess &access : kReaderCommandAccess) {
+        send({{"cmd", QString::fromLatin1(access.cmd)}});
+        // No Bluetooth reader is held here: those commands reach a PC/SC card, not the reader.
+        if (access.use == ReaderUse::Reader || access.use == ReaderUse::ReaderLater)
+            refused.insert(QString::fromLatin1(access.cmd), access);
+    }
+    QVERIFY(refused.contains("scanCode"));
+
+    // The read's answer is the one with a result other than 164; each other answer is kept with
+    // its place among the messages.
+    QJsonObject passport;
+    int passportAt = -1;
+    QHash<QString, QPair<int, QJsonObject>> answers;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < client.messages.size() && passportAt < 0; ++i) {
+                const QJsonObject o = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
+                const QString cmd = o.value("cmd").toString();
+                if (cmd == "readPassport" && o.value("result").toInt(164) != 164) {
+                    passport = o;
+                    passportAt = i;
+                } else if (!answers.contains(cmd)) {
+                    answers.insert(cmd, {i, o});
+                }
+            }
+            return passportAt >= 0;
+        },
+        120000));
+    QStringList notRefused;
+    for (auto it = refused.constBegin(); it != refused.constEnd(); ++it) {
+        const QJsonObject answer = answers.value(it.key()).second;
+        if (!answers.contains(it.key()) || answers.value(it.key()).first > passportAt
+            || answer.value(QLatin1String(it.value().codeKey)).toInt() != 164
+            || answer.value(QLatin1String(it.value().textKey)).toString() != QStringLiteral("设备忙"))
+            notRefused << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+
+    // Since the read was asked for, only its own commands went to the reader: the version query
+    // of its restart, chip access, file selection and the success signal.
+    const QString text = log().mid(logStart);
+    const QRegularExpression written(R"((?:sendAndRecvProtocal,write,res=\s*\d+\s*,data=|sendCommand)\s*aaaaaa9669[0-9a-f]{4}([0-9a-f]{4}))");
+    QStringList commands;
+    for (auto m = written.globalMatch(text); m.hasNext();)
+        commands << m.next().captured(1);
+    QVERIFY(commands.contains("060a"));
+    const QStringList own{"0901", "060a", "060c", "090e"};
+    QStringList foreign;
+    for (const QString &command : qAsConst(commands)) {
+        if (!own.contains(command))
+            foreign << command;
+    }
+    QVERIFY2(notRefused.isEmpty(), qPrintable("answered as if no read held the reader: " + notRefused.join(' ')));
+    QVERIFY2(foreign.isEmpty(), qPrintable("frames of other commands went to the reader during the read: "
+                                           + foreign.join(' ')));
+    QCOMPARE(passport.value("result").toInt(-1), 0);
+    const QJsonObject document = QJsonDocument::fromJson(passport.value("read_result").toString().toUtf8()).object();
+    QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));
+    QCOMPARE(document.value("profession").toString(), QStringLiteral("ENGINEER"));
 }
 
 void TestLocalApi::cardNumberDuringCardRead_data()
