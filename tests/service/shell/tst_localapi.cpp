@@ -12,6 +12,7 @@
 #include "service/shell/readercommands.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +29,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -78,6 +80,8 @@ private slots:
     void logsOfCardReads();
     void cardReadDuringFlood_data();
     void cardReadDuringFlood();
+    void cardReadDuringWebSocketFlood_data();
+    void cardReadDuringWebSocketFlood();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -962,12 +966,17 @@ void TestLocalApi::logsOfCardReads()
 namespace {
 
 // Clients that ask one path over and over, each on a new connection, in threads of their own so
-// that they go on whatever the test's event loop does. They count the answers by kind.
+// that they go on whatever the test's event loop does. They count the answers by kind. With
+// `webSocket` each connection opens a WebSocket on the path and closes it as soon as the
+// server has accepted it.
 class Flood {
 public:
-    Flood(quint16 port, const QByteArray &path, int clients)
+    Flood(quint16 port, const QByteArray &path, int clients, bool webSocket = false) : m_webSocket(webSocket)
     {
-        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const QByteArray request =
+            webSocket ? "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                      : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         for (int i = 0; i < clients; ++i)
             m_threads.emplace_back([this, port, request] { run(port, request); });
     }
@@ -1000,17 +1009,19 @@ private:
                 && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
                 char buffer[4096];
                 ssize_t n;
-                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                // A WebSocket stays open: its answer ends with the header.
+                while ((!m_webSocket || !answer.contains("\r\n\r\n")) && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
                     answer.append(buffer, int(n));
             }
             ::close(fd);
             if (answer.startsWith("HTTP/1.1 503"))
                 ++m_refused;
-            else if (answer.startsWith("HTTP/1.1 2"))
+            else if (answer.startsWith("HTTP/1.1 2") || answer.startsWith("HTTP/1.1 101"))
                 ++m_served;
         }
     }
 
+    const bool m_webSocket;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_refused{0};
     std::atomic<int> m_served{0};
@@ -1070,6 +1081,69 @@ void TestLocalApi::cardReadDuringFlood()
     QCOMPARE(card["name"].toString(), QStringLiteral("张小明"));
     QVERIFY(refusedDuringRead > 0); // the flood went on for the whole read
     QVERIFY(flood.served() > 0);
+}
+
+void TestLocalApi::cardReadDuringWebSocketFlood_data()
+{
+    QTest::addColumn<bool>("webSocket");
+    QTest::newRow("http /readCard") << false;
+    QTest::newRow("websocket read_card_info") << true;
+}
+
+void TestLocalApi::cardReadDuringWebSocketFlood()
+{
+    // The reader WebSocket accepts its connections on the application thread, through which a
+    // card read's frames and its step timer pass too. Many clients open and close connections
+    // there while one card is read: the read must still get its card. The figures (read time
+    // with and without the flood, connections opened meanwhile) go to the test's output.
+    QFETCH(bool, webSocket);
+    constexpr int kClients = 64;
+    constexpr int kConnectionsBeforeRead = 500;
+    constexpr int kReads = 5;
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true));
+    httptest::Client http;
+    ReaderClient ws;
+    QVERIFY(webSocket ? ws.open() : http.connectTo(m_port));
+    const auto readCard = [&](QJsonObject *card) {
+        if (webSocket) {
+            const QJsonObject record = ws.ask({{"cmd", "read_card_info"}});
+            *card = record.value("result").toInt(-1) == 0 ? recordCard(QJsonDocument(record).toJson()) : record;
+            return;
+        }
+        httptest::Reply read;
+        if (httptest::request(http, "GET /readCard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", read, 60000))
+            *card = recordCard(read.body);
+    };
+
+    // Each read's time, and whether it got the card.
+    const auto readSeveral = [&](QList<qint64> *times) {
+        int cards = 0;
+        for (int i = 0; i < kReads; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            QJsonObject card;
+            readCard(&card);
+            times->append(clock.elapsed());
+            cards += card["name"].toString() == QStringLiteral("张小明") ? 1 : 0;
+        }
+        std::sort(times->begin(), times->end());
+        return cards;
+    };
+    QList<qint64> idle, flooded;
+    QCOMPARE(readSeveral(&idle), kReads);
+
+    Flood flood(35561, "/", kClients, true);
+    QVERIFY(QTest::qWaitFor([&] { return flood.served() >= kConnectionsBeforeRead; }, 120000));
+    const int openedAtStart = flood.served();
+    const int cards = readSeveral(&flooded);
+    const int openedDuringReads = flood.served() - openedAtStart;
+    flood.stop();
+    qInfo("websocket flood: %d of %d card reads got the card; read time alone %lld..%lld ms, during the flood "
+          "%lld..%lld ms; %d connections opened during the reads (%d in all, %d refused)",
+          cards, kReads, idle.first(), idle.last(), flooded.first(), flooded.last(), openedDuringReads,
+          flood.served(), flood.refused());
+    QCOMPARE(cards, kReads);
+    QVERIFY(openedDuringReads > 0); // the flood went on for the whole read
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)
