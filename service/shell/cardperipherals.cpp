@@ -31,15 +31,14 @@ void installCardPeripherals(ReaderServer *server)
     for (const QByteArray path : {"/readICCID", "/readIMSI", "/SendVqApdu", "/listCard", "/api/device/ListCard",
                                   "/api/device/ConnectCard", "/api/device/TransmitCard", "/api/device/DisconnectCard",
                                   "/writeIMSI", "/writeSMSC"}) {
-        server->setHttpFeature(path, [session, path](HttpRequest &request, HttpReply &reply) {
+        server->setHttpFeature(path, [session, path](HttpRequest &request, HttpReply &reply, bool readerBusy) {
             const auto parameter = [&request](const QByteArray &name) { return request.parameter(name); };
             SmartCardSession::HttpAnswer a;
             if (path == "/writeIMSI" || path == "/writeSMSC") {
-                // The SIM writes use the maker's reader: they take the read-in-progress slot.
-                CardReadSlot slot;
+                // The SIM writes use the maker's reader: they run holding the read-in-progress slot.
                 QMutexLocker lock(&session->lock());
-                a = path == "/writeIMSI" ? session->writeIMSI(parameter, !slot.acquired())
-                                         : session->writeSMSC(parameter, !slot.acquired());
+                a = path == "/writeIMSI" ? session->writeIMSI(parameter, readerBusy)
+                                         : session->writeSMSC(parameter, readerBusy);
             } else {
                 a = session->servePath(path, parameter, request.body());
             }

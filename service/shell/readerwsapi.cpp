@@ -2,10 +2,10 @@
 // socket that sent it. Runs on the application thread, one message at a time; a card, passport
 // or network identity read waits in a nested event loop, so further messages (and the socket's
 // own close) may arrive meanwhile. Whether such a message may reach the reader is decided in one
-// place, admitReaderCommand, from the table of readercommands.h.
+// place, admitReaderCommand, from the table of readeraccess.h.
 
 #include "service/shell/readerserver.h"
-#include "service/shell/readercommands.h"
+#include "service/shell/readeraccess.h"
 
 #include "platform/logsetup.h"
 #include "platform/zvbledevice.h"
@@ -84,7 +84,7 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     }
 
     // Whether the command may reach the reader now is decided here, for every command alike.
-    std::optional<CardReadSlot> slot;
+    ReaderSlot slot;
     QString answer = admitReaderCommand(cmd, reply, slot);
     if (!answer.isEmpty()) {
         if (client)
@@ -129,7 +129,7 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
         emit sendReaderMsg(client.data(), answer);
 }
 
-QString ReaderServer::admitReaderCommand(const QString &cmd, QJsonObject &reply, std::optional<CardReadSlot> &slot)
+QString ReaderServer::admitReaderCommand(const QString &cmd, QJsonObject &reply, ReaderSlot &slot)
 {
     const ReaderCommandAccess access = readerCommandAccess(cmd.toUtf8().constData());
     switch (access.check) {
@@ -168,7 +168,7 @@ QString ReaderServer::admitReaderCommand(const QString &cmd, QJsonObject &reply,
     return QString();
 }
 
-QString ReaderServer::readCardInfo(std::optional<CardReadSlot> &slot)
+QString ReaderServer::readCardInfo(ReaderSlot &slot)
 {
     QSharedPointer<CardReader> reader;
     if (!getCardReader(&reader)) {

@@ -9,7 +9,7 @@
 #include "passportfixture.h"
 #include "cardhubprocess.h"
 #include "fakecloud.h"
-#include "service/shell/readercommands.h"
+#include "service/shell/readeraccess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -720,14 +720,14 @@ void TestLocalApi::commandsDuringPassportRead()
 {
     // A passport read waits for the chip in a nested event loop, where every further command is
     // dispatched. Each command of the reader WebSocket is sent right behind the read on the same
-    // socket, so that it arrives while the read holds the reader: a command that reaches the
-    // reader answers the busy object in its own members and writes nothing to the reader; the
-    // read gets its document.
+    // socket, so that it arrives while the read holds the reader, and each HTTP path that holds
+    // the reader is asked meanwhile: those answer the busy object in their own members and
+    // write nothing to the reader; the read gets its document.
     QTemporaryDir chip;
     QImage face;
     QVERIFY(writePassportChip(chip.path(), &face));
     // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
-    QVERIFY(writeFile(chip.filePath("piecegap.txt"), "300"));
+    QVERIFY(writeFile(chip.filePath("piecegap.txt"), "800"));
     QVERIFY(start({"--passport", chip.path(), "--version", "ZV8006 V1.0"}, true));
     const int logStart = log().size();
     ReaderClient client;
@@ -744,24 +744,43 @@ void TestLocalApi::commandsDuringPassportRead()
             refused.insert(QString::fromLatin1(access.cmd), access);
     }
     QVERIFY(refused.contains("scanCode"));
-
     // The read's answer is the one with a result other than 164; each other answer is kept with
     // its place among the messages.
     QJsonObject passport;
     int passportAt = -1;
     QHash<QString, QPair<int, QJsonObject>> answers;
+    const auto take = [&] {
+        for (int i = 0; i < client.messages.size() && passportAt < 0; ++i) {
+            const QJsonObject o = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
+            const QString cmd = o.value("cmd").toString();
+            if (cmd == "readPassport" && o.value("result").toInt(164) != 164) {
+                passport = o;
+                passportAt = i;
+            } else if (!answers.contains(cmd)) {
+                answers.insert(cmd, {i, o});
+            }
+        }
+    };
+    // Once the reader is known to be held (the card read refused), the HTTP paths that hold the
+    // reader are asked, from threads of their own.
     QVERIFY(QTest::qWaitFor(
         [&] {
-            for (int i = 0; i < client.messages.size() && passportAt < 0; ++i) {
-                const QJsonObject o = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
-                const QString cmd = o.value("cmd").toString();
-                if (cmd == "readPassport" && o.value("result").toInt(164) != 164) {
-                    passport = o;
-                    passportAt = i;
-                } else if (!answers.contains(cmd)) {
-                    answers.insert(cmd, {i, o});
-                }
-            }
+            take();
+            return answers.contains("read_card_info") || passportAt >= 0;
+        },
+        60000));
+    QCOMPARE(answers.value("read_card_info").second.value("result").toInt(), 164);
+    std::vector<std::pair<QString, std::unique_ptr<QProcess>>> paths;
+    for (const ReaderPathAccess &access : kReaderPathAccess) {
+        if (access.use != ReaderUse::Reader)
+            continue;
+        paths.emplace_back(QString::fromLatin1(access.path), new QProcess);
+        paths.back().second->start("curl", curlArgs(access.path));
+    }
+    QVERIFY(paths.size() >= 5);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            take();
             return passportAt >= 0;
         },
         120000));
@@ -772,6 +791,12 @@ void TestLocalApi::commandsDuringPassportRead()
             || answer.value(QLatin1String(it.value().codeKey)).toInt() != 164
             || answer.value(QLatin1String(it.value().textKey)).toString() != QStringLiteral("设备忙"))
             notRefused << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+    for (auto &path : paths) {
+        QVERIFY(path.second->state() == QProcess::NotRunning || path.second->waitForFinished(60000));
+        const QJsonObject answer = QJsonDocument::fromJson(parseCurl(path.second->readAllStandardOutput()).reply.body).object();
+        if (answer != QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}))
+            notRefused << path.first + " " + QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
 
     // Since the read was asked for, only its own commands went to the reader: the version query

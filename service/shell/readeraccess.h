@@ -1,16 +1,18 @@
 #pragma once
 
-// Which reader WebSocket commands reach a reader, and how each one says "device busy".
+// Which reader WebSocket commands and HTTP paths reach a reader, and how each one says "device
+// busy".
 //
 // A card, passport or network identity read waits for the reader inside a nested event loop of
 // the application thread, so every other command of every reader client is dispatched while it
-// waits. A command that wrote to the reader then would put its frames between the read's. The
-// dispatcher therefore decides, from this table alone, whether a command may run now: a command
-// that reaches a reader runs only while it holds the process-wide read-in-progress slot (the
-// one that HTTP card reads take too), and answers the busy object in its own members while
-// another holds it, without touching the reader. Handlers never take the slot themselves.
+// waits; HTTP requests run beside it on threads of their own. A request that wrote to the reader
+// then would put its frames between the read's. The two dispatchers therefore decide, from
+// these tables alone, whether a request may run now: one that holds the reader for its whole run
+// runs only while it holds the process-wide read-in-progress slot, and answers the busy object
+// in its own members while another holds it, without touching the reader. Handlers never take
+// the slot themselves.
 //
-// A command that is not in the table is taken to reach the reader: a new command is guarded
+// A command or path that is not in its table is taken to hold the reader: a new one is guarded
 // until it is listed otherwise.
 
 #include <cstring>
@@ -20,6 +22,9 @@ enum class ReaderUse {
     None,
     // Writes to a reader while it runs: holds the slot from dispatch until it has answered.
     Reader,
+    // Writes to a reader beside a read (its Part gives it no busy answer): each of its
+    // exchanges waits its turn at the device, within the request's own bound.
+    Beside,
     // Hands its work to a thread of its own, which takes the slot when it reaches the reader;
     // refused at dispatch while a read holds the slot.
     ReaderLater,
@@ -73,8 +78,8 @@ inline constexpr ReaderCommandAccess kReaderCommandAccess[] = {
     {"liveness_detection", ReaderUse::None, DeviceCheck::None, "statuCode", "message"},
 };
 
-// The entry for `cmd` (compared exactly); for a command not in the table, an entry that
-// reaches the reader and answers in "statuCode" and "errorMsg".
+// The entry for `cmd` (compared exactly); for a command not in the table, an entry that holds
+// the reader and answers in "statuCode" and "errorMsg".
 inline ReaderCommandAccess readerCommandAccess(const char *cmd)
 {
     for (const ReaderCommandAccess &entry : kReaderCommandAccess) {
@@ -82,4 +87,50 @@ inline ReaderCommandAccess readerCommandAccess(const char *cmd)
             return entry;
     }
     return {cmd, ReaderUse::Reader, DeviceCheck::None, "statuCode", "errorMsg"};
+}
+
+struct ReaderPathAccess {
+    const char *path;
+    ReaderUse use;
+};
+
+// Every path of the HTTP API but the static files, in the order in which the dispatcher tests
+// them. The paths that hold the reader answer the busy object in their own reply form.
+inline constexpr ReaderPathAccess kReaderPathAccess[] = {
+    {"/readCardNo", ReaderUse::Beside},
+    {"/readIDCard", ReaderUse::Reader},
+    {"/getCardReaderList", ReaderUse::None},
+    {"/wltUnpack", ReaderUse::None},
+    {"/unpackwlt", ReaderUse::None},
+    {"/getReaderInfo", ReaderUse::None},
+    // The SIM and smart-card paths reach a reader only while a Bluetooth reader is held, and
+    // then beside a read; otherwise a PC/SC card.
+    {"/readICCID", ReaderUse::Beside},
+    {"/writeIMSI", ReaderUse::Reader},
+    {"/writeSMSC", ReaderUse::Reader},
+    {"/readIMSI", ReaderUse::Beside},
+    {"/SendVqApdu", ReaderUse::Beside},
+    {"/readDev", ReaderUse::None},
+    {"/listCard", ReaderUse::None},
+    {"/api/readCard", ReaderUse::Reader},
+    {"/readCard", ReaderUse::Reader},
+    {"/api/device/ListCard", ReaderUse::None},
+    {"/api/device/ConnectCard", ReaderUse::Beside},
+    {"/api/device/TransmitCard", ReaderUse::Beside},
+    {"/api/device/DisconnectCard", ReaderUse::Beside},
+    {"/openVideo", ReaderUse::None},
+    {"/takePhoto", ReaderUse::None},
+    {"/closeVideo", ReaderUse::None},
+    {"/openSign", ReaderUse::None},
+    {"/getSign", ReaderUse::None},
+};
+
+// The use of `path` (compared exactly); for a path not in the table, Reader.
+inline ReaderUse readerPathUse(const char *path)
+{
+    for (const ReaderPathAccess &entry : kReaderPathAccess) {
+        if (std::strcmp(entry.path, path) == 0)
+            return entry.use;
+    }
+    return ReaderUse::Reader;
 }
