@@ -71,7 +71,8 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
-    void commandsDuringPassportRead();
+    void commandsDuringDeviceRead_data();
+    void commandsDuringDeviceRead();
     void cardNumberDuringCardRead_data();
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
@@ -576,6 +577,28 @@ bool writePassportChip(const QString &dir, QImage *face)
                         passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}}));
 }
 
+// The service's keys, and the network identity service behind the reader holding the public
+// half and the same AES key and secret "s3cret-sign". `keyBody`: the private key's base64 body.
+bool writeNetIdPeer(const QString &dir, QByteArray *keyBody)
+{
+    const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
+    keyBody->clear();
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----"))
+            *keyBody += line;
+    return pem.startsWith("-----BEGIN RSA PRIVATE KEY-----")
+           && writeFile(dir + "/key.pem", runOpenssl({"rsa", "-pubout"}, pem))
+           && writeFile(dir + "/aes.hex", "000102030405060708090a0b0c0d0e0f") && writeFile(dir + "/secret.txt", "s3cret-sign")
+           && writeFile(dir + "/answer.json", R"({"msgCd":"NX00000","pId":"P-42","storeData":{"a":1}})")
+           && writeFile(dir + "/card.bin", "0123456789IDENTITY-DATA") && writeFile(dir + "/encrypt", "");
+}
+
+// The service's `netid` group for that peer, with the signing secret `secret`.
+QByteArray netIdKeys(const QByteArray &keyBody, const QByteArray &secret)
+{
+    return "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=" + secret + "\nprivateKey=" + keyBody + "\n";
+}
+
 const QJsonObject kSpecimenRequest{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
                                    {"expireDate", "20120415"}};
 
@@ -648,24 +671,10 @@ void TestLocalApi::readPassportWithCloudCache()
 
 void TestLocalApi::networkIdentityThroughReader()
 {
-    // The service's keys, and the network identity service behind the reader holding the public
-    // half and the same AES key and secret.
     QTemporaryDir peer;
-    const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
-    QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
-    QVERIFY(writeFile(peer.filePath("key.pem"), runOpenssl({"rsa", "-pubout"}, pem)));
-    QVERIFY(writeFile(peer.filePath("aes.hex"), "000102030405060708090a0b0c0d0e0f"));
-    QVERIFY(writeFile(peer.filePath("secret.txt"), "s3cret-sign"));
-    QVERIFY(writeFile(peer.filePath("answer.json"), R"({"msgCd":"NX00000","pId":"P-42","storeData":{"a":1}})"));
-    QVERIFY(writeFile(peer.filePath("card.bin"), "0123456789IDENTITY-DATA"));
-    QVERIFY(writeFile(peer.filePath("encrypt"), ""));
     QByteArray body;
-    for (const QByteArray &line : pem.split('\n'))
-        if (!line.startsWith("-----"))
-            body += line;
-    const auto keys = [&body](const QByteArray &secret) {
-        return "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=" + secret + "\nprivateKey=" + body + "\n";
-    };
+    QVERIFY(writeNetIdPeer(peer.path(), &body));
+    const auto keys = [&body](const QByteArray &secret) { return netIdKeys(body, secret); };
 
     QVERIFY(start({"--netid", peer.path(), "--version", "ZV8006 V1.0"}, true, -1, keys("s3cret-sign")));
     ReaderClient client;
@@ -716,26 +725,52 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
 }
 
-void TestLocalApi::commandsDuringPassportRead()
+void TestLocalApi::commandsDuringDeviceRead_data()
 {
-    // A passport read waits for the chip in a nested event loop, where every further command is
-    // dispatched. Each command of the reader WebSocket is sent right behind the read on the same
-    // socket, so that it arrives while the read holds the reader, and each HTTP path that holds
-    // the reader is asked meanwhile: those answer the busy object in their own members and
-    // write nothing to the reader; the read gets its document.
-    QTemporaryDir chip;
-    QImage face;
-    QVERIFY(writePassportChip(chip.path(), &face));
-    // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
-    QVERIFY(writeFile(chip.filePath("piecegap.txt"), "800"));
-    QVERIFY(start({"--passport", chip.path(), "--version", "ZV8006 V1.0"}, true));
-    const int logStart = log().size();
+    QTest::addColumn<bool>("passport");
+    QTest::newRow("passport read") << true;
+    QTest::newRow("network identity card read") << false;
+}
+
+void TestLocalApi::commandsDuringDeviceRead()
+{
+    // A passport or network identity read waits for the reader in a nested event loop, where
+    // every further command is dispatched. Each command of the reader WebSocket is sent right
+    // behind the read on the same socket, so that it arrives while the read holds the reader,
+    // and each HTTP path that holds the reader is asked meanwhile: those answer the busy object
+    // in their own members and write nothing to the reader; the read gets its answer.
+    QFETCH(bool, passport);
+    QTemporaryDir dir;
+    QJsonObject read;
+    // The frames the read itself writes.
+    QStringList own;
+    if (passport) {
+        QImage face;
+        QVERIFY(writePassportChip(dir.path(), &face));
+        // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
+        QVERIFY(writeFile(dir.filePath("piecegap.txt"), "800"));
+        QVERIFY(start({"--passport", dir.path(), "--version", "ZV8006 V1.0"}, true));
+        read = kSpecimenRequest;
+        // The version query of its restart, chip access, file selection and the success signal.
+        own = QStringList{"0901", "060a", "060c", "090e"};
+    } else {
+        QByteArray keyBody;
+        QVERIFY(writeNetIdPeer(dir.path(), &keyBody));
+        // The card data comes seconds after the reader has taken the card read.
+        QVERIFY(writeFile(dir.filePath("carddelay.txt"), "3000"));
+        QVERIFY(start({"--netid", dir.path(), "--version", "ZV8006 V1.0"}, true, -1, netIdKeys(keyBody, "s3cret-sign")));
+        read = QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
+        // The card read, the head and the body chunks.
+        own = QStringList{"093c", "0940", "0941"};
+    }
+    const QString readCmd = read.value("cmd").toString();
+    const char *readCodeKey = readerCommandAccess(readCmd.toLatin1().constData()).codeKey;
     ReaderClient client;
     QVERIFY(client.open());
     const auto send = [&client](const QJsonObject &request) {
         client.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     };
-    send(kSpecimenRequest);
+    send(read);
     QHash<QString, ReaderCommandAccess> refused;
     for (const ReaderCommandAccess &access : kReaderCommandAccess) {
         send({{"cmd", QString::fromLatin1(access.cmd)}});
@@ -744,18 +779,18 @@ void TestLocalApi::commandsDuringPassportRead()
             refused.insert(QString::fromLatin1(access.cmd), access);
     }
     QVERIFY(refused.contains("scanCode"));
-    // The read's answer is the one with a result other than 164; each other answer is kept with
+    // The read's answer is the one with a code other than 164; each other answer is kept with
     // its place among the messages.
-    QJsonObject passport;
-    int passportAt = -1;
+    QJsonObject answered;
+    int answeredAt = -1;
     QHash<QString, QPair<int, QJsonObject>> answers;
     const auto take = [&] {
-        for (int i = 0; i < client.messages.size() && passportAt < 0; ++i) {
+        for (int i = 0; i < client.messages.size() && answeredAt < 0; ++i) {
             const QJsonObject o = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
             const QString cmd = o.value("cmd").toString();
-            if (cmd == "readPassport" && o.value("result").toInt(164) != 164) {
-                passport = o;
-                passportAt = i;
+            if (cmd == readCmd && o.value(QLatin1String(readCodeKey)).toInt(164) != 164) {
+                answered = o;
+                answeredAt = i;
             } else if (!answers.contains(cmd)) {
                 answers.insert(cmd, {i, o});
             }
@@ -766,7 +801,7 @@ void TestLocalApi::commandsDuringPassportRead()
     QVERIFY(QTest::qWaitFor(
         [&] {
             take();
-            return answers.contains("read_card_info") || passportAt >= 0;
+            return answers.contains("read_card_info") || answeredAt >= 0;
         },
         60000));
     QCOMPARE(answers.value("read_card_info").second.value("result").toInt(), 164);
@@ -781,13 +816,13 @@ void TestLocalApi::commandsDuringPassportRead()
     QVERIFY(QTest::qWaitFor(
         [&] {
             take();
-            return passportAt >= 0;
+            return answeredAt >= 0;
         },
         120000));
     QStringList notRefused;
     for (auto it = refused.constBegin(); it != refused.constEnd(); ++it) {
         const QJsonObject answer = answers.value(it.key()).second;
-        if (!answers.contains(it.key()) || answers.value(it.key()).first > passportAt
+        if (!answers.contains(it.key()) || answers.value(it.key()).first > answeredAt
             || answer.value(QLatin1String(it.value().codeKey)).toInt() != 164
             || answer.value(QLatin1String(it.value().textKey)).toString() != QStringLiteral("设备忙"))
             notRefused << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
@@ -799,15 +834,19 @@ void TestLocalApi::commandsDuringPassportRead()
             notRefused << path.first + " " + QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
 
-    // Since the read was asked for, only its own commands went to the reader: the version query
-    // of its restart, chip access, file selection and the success signal.
-    const QString text = log().mid(logStart);
+    // Since the read was asked for, only its own commands went to the reader. The log is written
+    // in batches: a command asked now shows when everything before it is written.
+    const auto marks = [this] { return log().count("onreaderMsg:{cmd=set_app_param"); };
+    QCOMPARE(client.ask({{"cmd", "set_app_param"}}).value("message").toString(), QStringLiteral("成功"));
+    QVERIFY(QTest::qWaitFor([&] { return marks() >= 2; }, 20000));
+    const QString whole = log();
+    const int readAt = whole.indexOf("onreaderMsg:{cmd=" + readCmd);
+    QVERIFY(readAt >= 0);
+    const QString text = whole.mid(readAt);
     const QRegularExpression written(R"((?:sendAndRecvProtocal,write,res=\s*\d+\s*,data=|sendCommand)\s*aaaaaa9669[0-9a-f]{4}([0-9a-f]{4}))");
     QStringList commands;
     for (auto m = written.globalMatch(text); m.hasNext();)
         commands << m.next().captured(1);
-    QVERIFY(commands.contains("060a"));
-    const QStringList own{"0901", "060a", "060c", "090e"};
     QStringList foreign;
     for (const QString &command : qAsConst(commands)) {
         if (!own.contains(command))
@@ -816,10 +855,17 @@ void TestLocalApi::commandsDuringPassportRead()
     QVERIFY2(notRefused.isEmpty(), qPrintable("answered as if no read held the reader: " + notRefused.join(' ')));
     QVERIFY2(foreign.isEmpty(), qPrintable("frames of other commands went to the reader during the read: "
                                            + foreign.join(' ')));
-    QCOMPARE(passport.value("result").toInt(-1), 0);
-    const QJsonObject document = QJsonDocument::fromJson(passport.value("read_result").toString().toUtf8()).object();
-    QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));
-    QCOMPARE(document.value("profession").toString(), QStringLiteral("ENGINEER"));
+    // The read itself went through.
+    QVERIFY(commands.contains(own.at(1)));
+    if (passport) {
+        QCOMPARE(answered.value("result").toInt(-1), 0);
+        const QJsonObject document = QJsonDocument::fromJson(answered.value("read_result").toString().toUtf8()).object();
+        QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));
+        QCOMPARE(document.value("profession").toString(), QStringLiteral("ENGINEER"));
+    } else {
+        QCOMPARE(answered.value("errorMsg").toString(), QStringLiteral("成功"));
+        QCOMPARE(answered.value("pId").toString(), QStringLiteral("P-42"));
+    }
 }
 
 void TestLocalApi::cardNumberDuringCardRead_data()
