@@ -86,7 +86,7 @@ inline ReaderCommandAccess readerCommandAccess(const char *cmd)
         if (std::strcmp(entry.cmd, cmd) == 0)
             return entry;
     }
-    return {cmd, ReaderUse::Reader, DeviceCheck::None, "statuCode", "errorMsg"};
+    return {"", ReaderUse::Reader, DeviceCheck::None, "statuCode", "errorMsg"};
 }
 
 struct ReaderPathAccess {
