@@ -22,14 +22,6 @@ using Olvanto::HttpRequest;
 
 QString indented(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)); }
 
-// The reply of a command refused because another read holds the reader.
-QJsonObject busy(QJsonObject reply, const char *resultKey, const char *messageKey)
-{
-    reply.insert(QLatin1String(resultKey), 164);
-    reply.insert(QLatin1String(messageKey), CardReader::errorText(164));
-    return reply;
-}
-
 } // namespace
 
 void installCardPeripherals(ReaderServer *server)
@@ -39,15 +31,14 @@ void installCardPeripherals(ReaderServer *server)
     for (const QByteArray path : {"/readICCID", "/readIMSI", "/SendVqApdu", "/listCard", "/api/device/ListCard",
                                   "/api/device/ConnectCard", "/api/device/TransmitCard", "/api/device/DisconnectCard",
                                   "/writeIMSI", "/writeSMSC"}) {
-        server->setHttpFeature(path, [session, path](HttpRequest &request, HttpReply &reply) {
+        server->setHttpFeature(path, [session, path](HttpRequest &request, HttpReply &reply, bool readerBusy) {
             const auto parameter = [&request](const QByteArray &name) { return request.parameter(name); };
             SmartCardSession::HttpAnswer a;
             if (path == "/writeIMSI" || path == "/writeSMSC") {
-                // The SIM writes use the maker's reader: they take the read-in-progress slot.
-                CardReadSlot slot;
+                // The SIM writes use the maker's reader: they run holding the read-in-progress slot.
                 QMutexLocker lock(&session->lock());
-                a = path == "/writeIMSI" ? session->writeIMSI(parameter, !slot.acquired())
-                                         : session->writeSMSC(parameter, !slot.acquired());
+                a = path == "/writeIMSI" ? session->writeIMSI(parameter, readerBusy)
+                                         : session->writeSMSC(parameter, readerBusy);
             } else {
                 a = session->servePath(path, parameter, request.body());
             }
@@ -62,12 +53,7 @@ void installCardPeripherals(ReaderServer *server)
                                  emit server->sendReaderMsg(socket.data(), indented(session->readIccidCommand(reply)));
                              });
     server->setReaderCommand(QStringLiteral("readPassport"),
-                             [server](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject reply) {
-                                 CardReadSlot slot;
-                                 if (!slot.acquired()) {
-                                     emit server->sendReaderMsg(socket.data(), indented(busy(reply, "result", "message")));
-                                     return;
-                                 }
+                             [server](const QPointer<QWebSocket> &socket, const QJsonObject &request, QJsonObject) {
                                  QSharedPointer<ZVDevice> device = server->bluetoothDevice();
                                  if (!device) {
                                      device = server->currentDevice();
@@ -83,11 +69,6 @@ void installCardPeripherals(ReaderServer *server)
             const QString noDevice = server->scanCode(reply);
             if (!noDevice.isEmpty()) {
                 emit server->sendReaderMsg(socket.data(), noDevice);
-                return;
-            }
-            CardReadSlot slot;
-            if (!slot.acquired()) {
-                emit server->sendReaderMsg(socket.data(), indented(busy(reply, "statuCode", "errorMsg")));
                 return;
             }
             const QSharedPointer<ZVDevice> device = server->currentDevice();

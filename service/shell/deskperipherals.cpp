@@ -72,16 +72,16 @@ void installDeskPeripherals(ReaderServer *server)
                                  if (socket)
                                      liveness->request(socket.data(), reply);
                              });
-    server->setHttpFeature("/openVideo", [](HttpRequest &request, HttpReply &reply) {
+    server->setHttpFeature("/openVideo", [](HttpRequest &request, HttpReply &reply, bool) {
         answer(request, reply,
                DocumentCamera::openVideo(numberParameter(request, "cameraType"), numberParameter(request, "videoFrameW"),
                                          numberParameter(request, "viderFrameH")));
     });
-    server->setHttpFeature("/takePhoto", [](HttpRequest &request, HttpReply &reply) {
+    server->setHttpFeature("/takePhoto", [](HttpRequest &request, HttpReply &reply, bool) {
         answer(request, reply,
                DocumentCamera::takePhoto(numberParameter(request, "cameraType"), numberParameter(request, "cut")));
     });
-    server->setHttpFeature("/closeVideo", [](HttpRequest &request, HttpReply &reply) {
+    server->setHttpFeature("/closeVideo", [](HttpRequest &request, HttpReply &reply, bool) {
         answer(request, reply, DocumentCamera::closeVideo());
     });
 
@@ -90,10 +90,10 @@ void installDeskPeripherals(ReaderServer *server)
     auto *signature = new SignatureCapture(writableProgramSubdir(QStringLiteral("sign")), server);
     QObject::connect(server, &ReaderServer::readSxp, signature, &SignatureCapture::onreadSxp);
     QObject::connect(signature, &SignatureCapture::sendSxbztdMsg, server, &ReaderServer::sendSxbztdMsg);
-    server->setHttpFeature("/openSign", [signature](HttpRequest &request, HttpReply &reply) {
+    server->setHttpFeature("/openSign", [signature](HttpRequest &request, HttpReply &reply, bool) {
         answer(request, reply, signature->httpOpenSign(request.parameter("pdfData")));
     });
-    server->setHttpFeature("/getSign", [signature](HttpRequest &request, HttpReply &reply) {
+    server->setHttpFeature("/getSign", [signature](HttpRequest &request, HttpReply &reply, bool) {
         answer(request, reply, signature->httpGetSign());
     });
 

@@ -13,6 +13,7 @@
 #include "service/http/httprequest.h"
 #include "service/http/staticfilecontroller.h"
 #include "service/shell/jsonp.h"
+#include "service/shell/readeraccess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -101,7 +102,7 @@ struct ReaderServer::Route {
     const char *path;
     bool prefix;
     // None: a feature's path (setHttpFeature).
-    void (ReaderServer::*handler)(HttpRequest &, HttpReply &);
+    void (ReaderServer::*handler)(HttpRequest &, HttpReply &, ReaderSlot &);
 };
 
 void ReaderServer::service(HttpRequest &request, HttpReply &reply)
@@ -143,11 +144,16 @@ void ReaderServer::service(HttpRequest &request, HttpReply &reply)
     for (const Route &route : routes) {
         if (route.prefix ? !path.startsWith(route.path) : path != route.path)
             continue;
+        // Whether the request may reach the reader now is decided here, for every path alike: one
+        // that holds the reader runs holding the read-in-progress slot, or answers "busy".
+        ReaderSlot slot;
+        if (!route.prefix && readerPathUse(route.path) == ReaderUse::Reader)
+            slot.emplace();
         if (route.handler) {
-            (this->*route.handler)(request, reply);
+            (this->*route.handler)(request, reply, slot);
             return;
         }
-        if (runFeature(path, request, reply))
+        if (runFeature(path, request, reply, slot && !slot->acquired()))
             return;
         break;
     }
@@ -156,7 +162,7 @@ void ReaderServer::service(HttpRequest &request, HttpReply &reply)
     qDebug("http The URL is wrong.");
 }
 
-bool ReaderServer::runFeature(const QByteArray &path, HttpRequest &request, HttpReply &reply)
+bool ReaderServer::runFeature(const QByteArray &path, HttpRequest &request, HttpReply &reply, bool readerBusy)
 {
     HttpFeature feature;
     {
@@ -165,11 +171,11 @@ bool ReaderServer::runFeature(const QByteArray &path, HttpRequest &request, Http
     }
     if (!feature)
         return false;
-    feature(request, reply);
+    feature(request, reply, readerBusy);
     return true;
 }
 
-void ReaderServer::readCardNo(HttpRequest &request, HttpReply &reply)
+void ReaderServer::readCardNo(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     const QString param = textParameter(request, "param");
     const QByteArray callback = request.parameter("callback");
@@ -181,7 +187,7 @@ void ReaderServer::readCardNo(HttpRequest &request, HttpReply &reply)
     writeWithCallback(reply, text, callback);
 }
 
-void ReaderServer::readIDCard(HttpRequest &request, HttpReply &reply)
+void ReaderServer::readIDCard(HttpRequest &request, HttpReply &reply, ReaderSlot &slot)
 {
     const QString param = textParameter(request, "param");
     const QByteArray callback = request.parameter("callback");
@@ -190,8 +196,7 @@ void ReaderServer::readIDCard(HttpRequest &request, HttpReply &reply)
     text = answerFromReader(getCardReader(&reader), reply, "readIDCard success",
                             {"ReaderServer::service readIDCard no device", "readIDCard no device", kReadIDCardNoDevice},
                             [&] {
-                                CardReadSlot slot;
-                                if (!slot.acquired())
+                                if (!slot->acquired())
                                     return CardReader::resultReply(CardReader::DeviceBusy);
                                 const QString readerReply = reader->syncReadIDCard(param);
                                 QJsonObject cached;
@@ -200,7 +205,7 @@ void ReaderServer::readIDCard(HttpRequest &request, HttpReply &reply)
     writeWithCallback(reply, text, callback);
 }
 
-void ReaderServer::getCardReaderList(HttpRequest &request, HttpReply &reply)
+void ReaderServer::getCardReaderList(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     const QByteArray callback = request.parameter("callback");
     QJsonArray list;
@@ -221,7 +226,7 @@ void ReaderServer::getCardReaderList(HttpRequest &request, HttpReply &reply)
     writeWithCallback(reply, QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)), callback);
 }
 
-void ReaderServer::wltUnpack(HttpRequest &request, HttpReply &reply)
+void ReaderServer::wltUnpack(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     // The query's percent decoding turned the Base64 text's "+" into blanks.
     QByteArray wlt = request.parameter("wlt");
@@ -233,7 +238,7 @@ void ReaderServer::wltUnpack(HttpRequest &request, HttpReply &reply)
     reply.write(jsonpBody(text, callback), true);
 }
 
-void ReaderServer::unpackWlt(HttpRequest &request, HttpReply &reply)
+void ReaderServer::unpackWlt(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     QString format = textParameter(request, "format");
     if (format.isEmpty())
@@ -260,7 +265,7 @@ void ReaderServer::unpackWlt(HttpRequest &request, HttpReply &reply)
     reply.write(QStringLiteral("unpack result error %1").arg(code.toInt(0)).toUtf8(), true);
 }
 
-void ReaderServer::getReaderInfo(HttpRequest &request, HttpReply &reply)
+void ReaderServer::getReaderInfo(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     const QString param = textParameter(request, "param");
     const QByteArray callback = request.parameter("callback");
@@ -273,7 +278,7 @@ void ReaderServer::getReaderInfo(HttpRequest &request, HttpReply &reply)
     qInfo().noquote() << "getReaderInfo end" << text;
 }
 
-void ReaderServer::readDev(HttpRequest &request, HttpReply &reply)
+void ReaderServer::readDev(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     request.parameter("cmdlist");
     const QByteArray callback = request.parameter("callback");
@@ -295,20 +300,19 @@ void ReaderServer::readDev(HttpRequest &request, HttpReply &reply)
     writeWithCallback(reply, text, callback);
 }
 
-void ReaderServer::staticFiles(HttpRequest &request, HttpReply &reply)
+void ReaderServer::staticFiles(HttpRequest &request, HttpReply &reply, ReaderSlot &)
 {
     m_staticFiles->service(request, reply);
 }
 
-void ReaderServer::apiReadCard(HttpRequest &, HttpReply &reply)
+void ReaderServer::apiReadCard(HttpRequest &, HttpReply &reply, ReaderSlot &slot)
 {
     QSharedPointer<CardReader> reader;
     QString text;
     text = answerFromReader(getCardReader(&reader), reply, "readIDCard success",
                             {"ReaderServer::service readCardNo no device", "readCardNo no device", kApiReadCardNoDevice},
                             [&] {
-                                CardReadSlot slot;
-                                if (!slot.acquired())
+                                if (!slot->acquired())
                                     return CardReader::resultReply(CardReader::DeviceBusy);
                                 const QString readerReply = reader->syncReadCard();
                                 QJsonObject cached;
@@ -317,15 +321,14 @@ void ReaderServer::apiReadCard(HttpRequest &, HttpReply &reply)
     writeText(reply, text);
 }
 
-void ReaderServer::readCard(HttpRequest &request, HttpReply &reply)
+void ReaderServer::readCard(HttpRequest &request, HttpReply &reply, ReaderSlot &slot)
 {
     const QString param = textParameter(request, "param");
     const QByteArray callback = request.parameter("callback");
     QSharedPointer<CardReader> reader;
     QString text;
     if (getCardReader(&reader)) {
-        CardReadSlot slot;
-        if (!slot.acquired()) {
+        if (!slot->acquired()) {
             text = CardReader::resultReply(CardReader::DeviceBusy);
         } else {
             std::optional<QJsonObject> cloud;
@@ -333,7 +336,7 @@ void ReaderServer::readCard(HttpRequest &request, HttpReply &reply)
             QJsonObject cached;
             const bool fromCache = takeCachedCard(*reader, &cached);
             // Free for the next read before the record is built.
-            slot.release();
+            slot.reset();
             text = fromCache ? cardrecord::parseDataHasPhycard(readerReply, cached)
                              : cardrecord::parseData(readerReply, reader->getCardDn(), cloud);
         }

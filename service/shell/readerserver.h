@@ -42,6 +42,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class CardReader;
 class QJsonArray;
@@ -89,10 +90,17 @@ public:
     // Base64); a larger one closes that client's connection.
     static constexpr qint64 kMaxIncomingMessage = 8 * 1024 * 1024;
 
-    // A feature's HTTP path: answers the request; the header "ngq" is already set.
-    using HttpFeature = std::function<void(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply)>;
+    // A feature's HTTP path: answers the request; the header "ngq" is already set. `readerBusy`:
+    // the path holds the reader (readeraccess.h) and another read holds it now; the feature
+    // then answers "busy" without touching the reader. Otherwise a path that holds the reader
+    // runs holding the read-in-progress slot.
+    using HttpFeature =
+        std::function<void(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, bool readerBusy)>;
     // A feature's reader command: `reply` holds "cmd"; the handler answers through
-    // sendReaderMsg (or not at all). `socket` may close while the handler waits.
+    // sendReaderMsg (or not at all). `socket` may close while the handler waits. Whether the
+    // command may reach the reader is decided before it is called (readeraccess.h): a
+    // handler that reaches the reader runs holding the read-in-progress slot and never takes
+    // it itself.
     using ReaderCommand = std::function<void(const QPointer<QWebSocket> &socket, const QJsonObject &request,
                                              QJsonObject reply)>;
 
@@ -185,18 +193,25 @@ private:
     void forgetClient(QList<QPointer<QWebSocket>> &clients, QWebSocket *socket);
     void forwardReaderPush(const QString &text);
 
-    // HTTP paths (the card and reader paths; the rest go to features).
-    void readCardNo(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void readIDCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void getCardReaderList(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void wltUnpack(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void unpackWlt(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void getReaderInfo(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void readDev(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void staticFiles(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void apiReadCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    void readCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
-    bool runFeature(const QByteArray &path, Olvanto::HttpRequest &request, Olvanto::HttpReply &reply);
+    // The read-in-progress slot of a request or command that holds the reader (taken by the
+    // dispatcher; empty for the others).
+    using ReaderSlot = std::optional<CardReadSlot>;
+
+    // HTTP paths (the card and reader paths; the rest go to features). `slot` is the one the
+    // dispatcher took for a path that holds the reader; such a path answers "busy" when it is
+    // not acquired and may release it once its reader has answered.
+    void readCardNo(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void readIDCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void getCardReaderList(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void wltUnpack(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void unpackWlt(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void getReaderInfo(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void readDev(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void staticFiles(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void apiReadCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    void readCard(Olvanto::HttpRequest &request, Olvanto::HttpReply &reply, ReaderSlot &slot);
+    bool runFeature(const QByteArray &path, Olvanto::HttpRequest &request, Olvanto::HttpReply &reply,
+                    bool readerBusy);
 
     // After a read: whether the cloud card cache answered it with the card now in *card. A card
     // from the cache is a successful read: the reader's flag is cleared and a reader of an
@@ -204,7 +219,12 @@ private:
     static bool takeCachedCard(CardReader &reader, QJsonObject *card);
 
     // Reader commands. `reply` holds the request's "cmd".
-    QString readCardInfo(const QJsonObject &reply);
+    // Empty when the command `cmd` may run now; otherwise the answer it gets instead (no device,
+    // or the busy object in its own members). A command that reaches the reader runs holding
+    // `slot`, which the command may release once it is done with the reader.
+    QString admitReaderCommand(const QString &cmd, QJsonObject &reply, ReaderSlot &slot);
+    // "read_card_info" with the slot the dispatcher took for it.
+    QString readCardInfo(ReaderSlot &slot);
     bool openBleDevice(const QString &address);
     void closeBleDevice();
     QJsonArray bleList() const;

@@ -1,8 +1,11 @@
 // The reader WebSocket API (port 35561): JSON commands keyed by "cmd", each answered to the
-// socket that sent it. Runs on the application thread, one message at a time; a card read waits
-// in a nested event loop, so further messages (and the socket's own close) may arrive meanwhile.
+// socket that sent it. Runs on the application thread, one message at a time; a card, passport
+// or network identity read waits in a nested event loop, so further messages (and the socket's
+// own close) may arrive meanwhile. Whether such a message may reach the reader is decided in one
+// place, admitReaderCommand, from the table of readeraccess.h.
 
 #include "service/shell/readerserver.h"
+#include "service/shell/readeraccess.h"
 
 #include "platform/logsetup.h"
 #include "platform/zvbledevice.h"
@@ -64,11 +67,39 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), cmd);
 
-    QString answer;
+    static const QStringList builtIn{QStringLiteral("set_app_param"), QStringLiteral("read_card_info"),
+                                     QStringLiteral("open_device"),   QStringLiteral("close_device"),
+                                     QStringLiteral("scanCode"),      QStringLiteral("get_ble_list"),
+                                     QStringLiteral("open_ble_device"), QStringLiteral("close_ble_device")};
+    ReaderCommand command;
+    if (!builtIn.contains(cmd)) {
+        {
+            QMutexLocker lock(&m_featureMutex);
+            command = m_readerCommands.value(cmd);
+        }
+        if (!command) {
+            qDebug().noquote() << "onreaderMsg: no handler for" << cmd.left(64);
+            return;
+        }
+    }
+
+    // Whether the command may reach the reader now is decided here, for every command alike.
+    ReaderSlot slot;
+    QString answer = admitReaderCommand(cmd, reply, slot);
+    if (!answer.isEmpty()) {
+        if (client)
+            emit sendReaderMsg(client.data(), answer);
+        return;
+    }
+
+    if (command) {
+        command(client, request, reply);
+        return;
+    }
     if (cmd == QLatin1String("set_app_param")) {
         answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
     } else if (cmd == QLatin1String("read_card_info")) {
-        answer = readCardInfo(reply);
+        answer = readCardInfo(slot);
         qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
     } else if (cmd == QLatin1String("open_device")) {
         QSharedPointer<CardReader> reader;
@@ -92,36 +123,57 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     } else if (cmd == QLatin1String("close_ble_device")) {
         closeBleDevice();
         answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
-    } else {
-        ReaderCommand command;
-        {
-            QMutexLocker lock(&m_featureMutex);
-            command = m_readerCommands.value(cmd);
-        }
-        if (command)
-            command(client, request, reply);
-        else
-            qDebug().noquote() << "onreaderMsg: no handler for" << cmd.left(64);
-        return;
     }
     // The client may have gone while the command waited.
     if (client)
         emit sendReaderMsg(client.data(), answer);
 }
 
-QString ReaderServer::readCardInfo(const QJsonObject &request)
+QString ReaderServer::admitReaderCommand(const QString &cmd, QJsonObject &reply, ReaderSlot &slot)
+{
+    const ReaderCommandAccess access = readerCommandAccess(cmd.toUtf8().constData());
+    switch (access.check) {
+    case DeviceCheck::None:
+        break;
+    case DeviceCheck::CardReader: {
+        QSharedPointer<CardReader> reader;
+        if (!getCardReader(&reader)) {
+            qWarning("ReaderServer::service readCardNo no device");
+            return QString::fromUtf8(kReadCardInfoNoDevice);
+        }
+        break;
+    }
+    case DeviceCheck::CurrentDevice: {
+        const QString noDevice = scanCode(reply);
+        if (!noDevice.isEmpty())
+            return noDevice;
+        break;
+    }
+    }
+    const bool reachesReader = access.use == ReaderUse::Reader || access.use == ReaderUse::ReaderLater
+                               || (access.use == ReaderUse::BluetoothReader && bluetoothDevice());
+    if (!reachesReader)
+        return QString();
+    slot.emplace();
+    if (!slot->acquired()) {
+        qInfo().noquote() << "onreaderMsg: the reader is busy, refused" << cmd.left(64);
+        QJsonObject busy = reply;
+        busy.insert(QLatin1String(access.codeKey), int(CardReader::DeviceBusy));
+        busy.insert(QLatin1String(access.textKey), CardReader::errorText(CardReader::DeviceBusy));
+        return CardReader::replyText(busy);
+    }
+    // Its own thread takes the slot again when it reaches the reader.
+    if (access.use == ReaderUse::ReaderLater)
+        slot->release();
+    return QString();
+}
+
+QString ReaderServer::readCardInfo(ReaderSlot &slot)
 {
     QSharedPointer<CardReader> reader;
     if (!getCardReader(&reader)) {
         qWarning("ReaderServer::service readCardNo no device");
         return QString::fromUtf8(kReadCardInfoNoDevice);
-    }
-    CardReadSlot slot;
-    if (!slot.acquired()) {
-        QJsonObject busy = request;
-        busy.insert(QStringLiteral("result"), int(CardReader::DeviceBusy));
-        busy.insert(QStringLiteral("errorMsg"), CardReader::errorText(CardReader::DeviceBusy));
-        return CardReader::replyText(busy);
     }
     reader->setParam(m_appParams);
     auto *zv = qobject_cast<ZVCardReader *>(reader.data());
@@ -129,7 +181,8 @@ QString ReaderServer::readCardInfo(const QJsonObject &request)
     const QString readerReply = zv ? zv->syncReadCard(&cloud) : reader->syncReadCard();
     QJsonObject cached;
     const bool fromCache = takeCachedCard(*reader, &cached);
-    slot.release();
+    // Free for the next read before the record is built.
+    slot.reset();
     if (fromCache)
         return cardrecord::parseDataHasPhycard(readerReply, cached);
     return cardrecord::parseData(readerReply, reader->getCardDn(), cloud);

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -180,7 +181,7 @@ bool handleNetIdRequest(ReaderSimulator &sim, NetIdPeer &peer, const Request &r)
         sim.pushFrame(frame({0x09, 0x3C, uint8_t(card ? 0x90 : 0x6F)}));
         if (card)
             sim.pushFrame(frame({0x09, 0x3F, 0x90}, std::string(peer.cardData.begin(), peer.cardData.end())), 1,
-                          std::chrono::milliseconds(20));
+                          std::chrono::milliseconds(peer.cardDelayMs));
         return true;
     }
     if (r.command == 0x0940) {
@@ -253,6 +254,13 @@ bool loadNetIdPeer(const std::string &dir, NetIdPeer &peer, std::string *error)
     if (readFile(dir + "/card.bin", text))
         peer.cardData.assign(text.begin(), text.end());
     peer.encryptAnswer = std::ifstream(dir + "/encrypt").good();
+    if (readFile(dir + "/carddelay.txt", text)) {
+        char *end = nullptr;
+        const long ms = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || !end || (*end && *end != '\n') || ms < 0 || ms > 50000)
+            return fail("carddelay.txt must hold 0 to 50000 (ms)");
+        peer.cardDelayMs = int(ms);
+    }
     return true;
 }
 

@@ -29,6 +29,7 @@ struct NetIdPeer {
     std::string refusal = R"({"msgCd":"NX40001"})";
     bool encryptAnswer = false;
     Bytes cardData;             // empty: no identity card on the reader
+    int cardDelayMs = 20;       // from the card read's acknowledgement to the card data
 
     // What the peer saw (under `lock`).
     mutable std::mutex lock;
@@ -47,7 +48,8 @@ struct NetIdPeer {
 bool handleNetIdRequest(ReaderSimulator &sim, NetIdPeer &peer, const Request &request);
 
 // Loads DIR/aes.hex (the key as hexadecimal text), DIR/secret.txt, DIR/key.pem and, when they
-// exist, DIR/answer.json, DIR/card.bin and DIR/encrypt (a flag file: encrypt the answer).
+// exist, DIR/answer.json, DIR/card.bin, DIR/encrypt (a flag file: encrypt the answer) and
+// DIR/carddelay.txt (cardDelayMs as decimal text, 0 to 50000: below the host's 60000 ms wait).
 bool loadNetIdPeer(const std::string &dir, NetIdPeer &peer, std::string *error = nullptr);
 
 // The checks alone (for tests and fuzzing): empty when the request passes, else the reason.

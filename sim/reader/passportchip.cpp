@@ -1,6 +1,7 @@
 #include "passportchip.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -83,6 +84,19 @@ bool loadPassportChip(const std::string &dir, PassportChip &chip, std::string *e
     Bytes refusal;
     if (readFile(dir + "/refusal.bin", refusal) && refusal.size() == 1)
         chip.refusal = refusal[0];
+    Bytes gap;
+    if (readFile(dir + "/piecegap.txt", gap)) {
+        const std::string text(gap.begin(), gap.end());
+        char *end = nullptr;
+        const long ms = std::strtol(text.c_str(), &end, 10);
+        // Below the host's 2000 ms wait for a piece.
+        if (text.empty() || !end || (*end && *end != '\n') || ms < 0 || ms > 1900) {
+            if (error)
+                *error = "piecegap.txt must hold 0 to 1900 (ms)";
+            return false;
+        }
+        chip.pieceGapMs = int(ms);
+    }
     // Without a seed file the chip's seed is the one its own DG1 gives (see the caller).
     chip.seed.clear();
     if (readFile(dir + "/seed.bin", chip.seed) && chip.seed.size() != 16) {

@@ -43,7 +43,8 @@ void installPassportChip(ReaderSimulator &sim, std::shared_ptr<PassportChip> chi
 
 // Loads DIR/dg1.bin, DIR/dg2.bin, DIR/dg11.bin and, when it exists, DIR/seed.bin (16 bytes;
 // without it the seed stays empty and the caller derives it from DG1's zone, passportseed.h),
-// and DIR/refusal.bin (one byte: the answer to a wrong seed);
+// DIR/refusal.bin (one byte: the answer to a wrong seed) and DIR/piecegap.txt (the time between
+// two pushed pieces in ms, 0 to 1900, as decimal text);
 // false with a reason when a data group is missing or the seed has another size.
 bool loadPassportChip(const std::string &dir, PassportChip &chip, std::string *error = nullptr);
 

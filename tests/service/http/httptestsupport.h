@@ -258,6 +258,14 @@ inline bool request(Client &client, const QByteArray &bytes, Reply &reply, int t
                             timeoutMs);
 }
 
+// The opening of a WebSocket on `path`, for a Flood whose connections close as soon as the
+// server has accepted them.
+inline QByteArray webSocketOpening(const QByteArray &path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 // Clients on 127.0.0.1 that send one request over and over, each on a new connection, and read
 // each answer to its end. They run in threads of their own, so they go on whatever the test's
 // event loop does, even while the test's thread is blocked; they count the answers by kind, and
@@ -279,7 +287,7 @@ public:
         m_threads.clear();
     }
     int refused() const { return m_refused; } // 503 answers
-    int served() const { return m_served; }   // 2xx answers
+    int served() const { return m_served; }   // 2xx answers, and WebSockets accepted
     int failed() const { return m_failed; }   // no connection, or no answer at all
 
 private:
@@ -305,13 +313,17 @@ private:
                        == request.size()) {
                 char buffer[4096];
                 ssize_t n;
-                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+                while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
                     answer.append(buffer, int(n));
+                    // An accepted WebSocket stays open: its answer ends with the header.
+                    if (answer.startsWith("HTTP/1.1 101") && answer.contains("\r\n\r\n"))
+                        break;
+                }
             }
             ::close(fd);
             if (answer.startsWith("HTTP/1.1 503"))
                 ++m_refused;
-            else if (answer.startsWith("HTTP/1.1 2"))
+            else if (answer.startsWith("HTTP/1.1 2") || answer.startsWith("HTTP/1.1 101"))
                 ++m_served;
             else if (answer.isEmpty())
                 ++m_failed;

@@ -9,8 +9,10 @@
 #include "passportfixture.h"
 #include "cardhubprocess.h"
 #include "fakecloud.h"
+#include "service/shell/readeraccess.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -87,6 +90,8 @@ private slots:
     void readPassportWithCloudCache();
     void networkIdentityThroughReader();
     void featuresBusyDuringCardRead();
+    void commandsDuringDeviceRead_data();
+    void commandsDuringDeviceRead();
     void cardNumberDuringCardRead_data();
     void cardNumberDuringCardRead();
     void cachedCardOnEveryPath();
@@ -98,6 +103,8 @@ private slots:
     void cardReadDuringFlood_data();
     void cardReadDuringFlood();
     void stopDuringFlood();
+    void cardReadDuringWebSocketFlood_data();
+    void cardReadDuringWebSocketFlood();
 
 private:
     // Starts cardhub (under with-reader when `readerArgs` is not empty) and waits until its API
@@ -594,22 +601,52 @@ QByteArray runOpenssl(const QStringList &args, const QByteArray &input = {})
     return p.waitForFinished(30000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
 }
 
+// The chip: the ICAO 9303 specimen, a portrait made here (`face`), two personal details; its
+// seed is the one the specimen's zone gives.
+bool writePassportChip(const QString &dir, QImage *face)
+{
+    *face = QImage(48, 64, QImage::Format_RGB888);
+    face->fill(QColor(200, 170, 150));
+    QPainter(face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
+    const QByteArray jp2 = jp2test::encode(*face);
+    return !jp2.isEmpty() && writeFile(dir + "/dg1.bin", passportfixture::dg1())
+           && writeFile(dir + "/dg2.bin", passportfixture::dg2(jp2))
+           && writeFile(dir + "/dg11.bin",
+                        passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}}));
+}
+
+// The service's keys, and the network identity service behind the reader holding the public
+// half and the same AES key and secret "s3cret-sign". `keyBody`: the private key's base64 body.
+bool writeNetIdPeer(const QString &dir, QByteArray *keyBody)
+{
+    const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
+    keyBody->clear();
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----"))
+            *keyBody += line;
+    return pem.startsWith("-----BEGIN RSA PRIVATE KEY-----")
+           && writeFile(dir + "/key.pem", runOpenssl({"rsa", "-pubout"}, pem))
+           && writeFile(dir + "/aes.hex", "000102030405060708090a0b0c0d0e0f") && writeFile(dir + "/secret.txt", "s3cret-sign")
+           && writeFile(dir + "/answer.json", R"({"msgCd":"NX00000","pId":"P-42","storeData":{"a":1}})")
+           && writeFile(dir + "/card.bin", "0123456789IDENTITY-DATA") && writeFile(dir + "/encrypt", "");
+}
+
+// The service's `netid` group for that peer, with the signing secret `secret`.
+QByteArray netIdKeys(const QByteArray &keyBody, const QByteArray &secret)
+{
+    return "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=" + secret + "\nprivateKey=" + keyBody + "\n";
+}
+
+const QJsonObject kSpecimenRequest{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
+                                   {"expireDate", "20120415"}};
+
 } // namespace
 
 void TestLocalApi::readPassportWithCloudCache()
 {
-    // The chip: the ICAO 9303 specimen, a portrait made here, two personal details; its seed is
-    // the one the specimen's zone gives.
     QTemporaryDir chip;
-    QImage face(48, 64, QImage::Format_RGB888);
-    face.fill(QColor(200, 170, 150));
-    QPainter(&face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
-    const QByteArray jp2 = jp2test::encode(face);
-    QVERIFY(!jp2.isEmpty());
-    QVERIFY(writeFile(chip.filePath("dg1.bin"), passportfixture::dg1()));
-    QVERIFY(writeFile(chip.filePath("dg2.bin"), passportfixture::dg2(jp2)));
-    QVERIFY(writeFile(chip.filePath("dg11.bin"),
-                      passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}, {"\x5F\x13", "ENGINEER"}})));
+    QImage face;
+    QVERIFY(writePassportChip(chip.path(), &face));
 
     // The cloud: its cache endpoint on the fixed port the service derives from the address.
     QProcess cloud;
@@ -623,8 +660,7 @@ void TestLocalApi::readPassportWithCloudCache()
 
     ReaderClient client;
     QVERIFY(client.open());
-    const QJsonObject specimen{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
-                               {"expireDate", "20120415"}};
+    const QJsonObject specimen = kSpecimenRequest;
     QStringList cloudLines;
     const auto takeCloudLines = [&] {
         while (cloud.canReadLine())
@@ -673,24 +709,10 @@ void TestLocalApi::readPassportWithCloudCache()
 
 void TestLocalApi::networkIdentityThroughReader()
 {
-    // The service's keys, and the network identity service behind the reader holding the public
-    // half and the same AES key and secret.
     QTemporaryDir peer;
-    const QByteArray pem = runOpenssl({"genrsa", "-traditional", "1024"});
-    QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
-    QVERIFY(writeFile(peer.filePath("key.pem"), runOpenssl({"rsa", "-pubout"}, pem)));
-    QVERIFY(writeFile(peer.filePath("aes.hex"), "000102030405060708090a0b0c0d0e0f"));
-    QVERIFY(writeFile(peer.filePath("secret.txt"), "s3cret-sign"));
-    QVERIFY(writeFile(peer.filePath("answer.json"), R"({"msgCd":"NX00000","pId":"P-42","storeData":{"a":1}})"));
-    QVERIFY(writeFile(peer.filePath("card.bin"), "0123456789IDENTITY-DATA"));
-    QVERIFY(writeFile(peer.filePath("encrypt"), ""));
     QByteArray body;
-    for (const QByteArray &line : pem.split('\n'))
-        if (!line.startsWith("-----"))
-            body += line;
-    const auto keys = [&body](const QByteArray &secret) {
-        return "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=" + secret + "\nprivateKey=" + body + "\n";
-    };
+    QVERIFY(writeNetIdPeer(peer.path(), &body));
+    const auto keys = [&body](const QByteArray &secret) { return netIdKeys(body, secret); };
 
     QVERIFY(start({"--netid", peer.path(), "--version", "ZV8006 V1.0"}, true, -1, keys("s3cret-sign")));
     ReaderClient client;
@@ -739,6 +761,149 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(QJsonDocument::fromJson(write.reply.body).object(), QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}));
     QVERIFY(read.waitForFinished(60000));
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
+}
+
+void TestLocalApi::commandsDuringDeviceRead_data()
+{
+    QTest::addColumn<bool>("passport");
+    QTest::newRow("passport read") << true;
+    QTest::newRow("network identity card read") << false;
+}
+
+void TestLocalApi::commandsDuringDeviceRead()
+{
+    // A passport or network identity read waits for the reader in a nested event loop, where
+    // every further command is dispatched. Each command of the reader WebSocket is sent right
+    // behind the read on the same socket, so that it arrives while the read holds the reader,
+    // and each HTTP path that holds the reader is asked meanwhile: those answer the busy object
+    // in their own members and write nothing to the reader; the read gets its answer.
+    QFETCH(bool, passport);
+    QTemporaryDir dir;
+    QJsonObject read;
+    // The frames the read itself writes.
+    QStringList own;
+    if (passport) {
+        QImage face;
+        QVERIFY(writePassportChip(dir.path(), &face));
+        // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
+        QVERIFY(writeFile(dir.filePath("piecegap.txt"), "800"));
+        QVERIFY(start({"--passport", dir.path(), "--version", "ZV8006 V1.0"}, true));
+        read = kSpecimenRequest;
+        // The version query of its restart, chip access, file selection and the success signal.
+        own = QStringList{"0901", "060a", "060c", "090e"};
+    } else {
+        QByteArray keyBody;
+        QVERIFY(writeNetIdPeer(dir.path(), &keyBody));
+        // The card data comes seconds after the reader has taken the card read.
+        QVERIFY(writeFile(dir.filePath("carddelay.txt"), "3000"));
+        QVERIFY(start({"--netid", dir.path(), "--version", "ZV8006 V1.0"}, true, -1, netIdKeys(keyBody, "s3cret-sign")));
+        read = QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
+        // The card read, the head and the body chunks.
+        own = QStringList{"093c", "0940", "0941"};
+    }
+    const QString readCmd = read.value("cmd").toString();
+    const char *readCodeKey = readerCommandAccess(readCmd.toLatin1().constData()).codeKey;
+    ReaderClient client;
+    QVERIFY(client.open());
+    const auto send = [&client](const QJsonObject &request) {
+        client.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    };
+    send(read);
+    QHash<QString, ReaderCommandAccess> refused;
+    for (const ReaderCommandAccess &access : kReaderCommandAccess) {
+        send({{"cmd", QString::fromLatin1(access.cmd)}});
+        // No Bluetooth reader is held here: those commands reach a PC/SC card, not the reader.
+        if (access.use == ReaderUse::Reader || access.use == ReaderUse::ReaderLater)
+            refused.insert(QString::fromLatin1(access.cmd), access);
+    }
+    QVERIFY(refused.contains("scanCode"));
+    // The read's answer is the one with a code other than 164; each other answer is kept with
+    // its place among the messages.
+    QJsonObject answered;
+    int answeredAt = -1;
+    QHash<QString, QPair<int, QJsonObject>> answers;
+    const auto take = [&] {
+        for (int i = 0; i < client.messages.size() && answeredAt < 0; ++i) {
+            const QJsonObject o = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
+            const QString cmd = o.value("cmd").toString();
+            if (cmd == readCmd && o.value(QLatin1String(readCodeKey)).toInt(164) != 164) {
+                answered = o;
+                answeredAt = i;
+            } else if (!answers.contains(cmd)) {
+                answers.insert(cmd, {i, o});
+            }
+        }
+    };
+    // Once the reader is known to be held (the card read refused), the HTTP paths that hold the
+    // reader are asked, from threads of their own.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            take();
+            return answers.contains("read_card_info") || answeredAt >= 0;
+        },
+        60000));
+    QCOMPARE(answers.value("read_card_info").second.value("result").toInt(), 164);
+    std::vector<std::pair<QString, std::unique_ptr<QProcess>>> paths;
+    for (const ReaderPathAccess &access : kReaderPathAccess) {
+        if (access.use != ReaderUse::Reader)
+            continue;
+        paths.emplace_back(QString::fromLatin1(access.path), new QProcess);
+        paths.back().second->start("curl", curlArgs(access.path));
+    }
+    QVERIFY(paths.size() >= 5);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            take();
+            return answeredAt >= 0;
+        },
+        120000));
+    QStringList notRefused;
+    for (auto it = refused.constBegin(); it != refused.constEnd(); ++it) {
+        const QJsonObject answer = answers.value(it.key()).second;
+        if (!answers.contains(it.key()) || answers.value(it.key()).first > answeredAt
+            || answer.value(QLatin1String(it.value().codeKey)).toInt() != 164
+            || answer.value(QLatin1String(it.value().textKey)).toString() != QStringLiteral("设备忙"))
+            notRefused << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+    for (auto &path : paths) {
+        QVERIFY(path.second->state() == QProcess::NotRunning || path.second->waitForFinished(60000));
+        const QJsonObject answer = QJsonDocument::fromJson(parseCurl(path.second->readAllStandardOutput()).reply.body).object();
+        if (answer != QJsonObject({{"errorMsg", "设备忙"}, {"result", 164}}))
+            notRefused << path.first + " " + QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+
+    // Since the read was asked for, only its own commands went to the reader. The log is written
+    // in batches: a command asked now shows when everything before it is written.
+    const auto marks = [this] { return log().count("onreaderMsg:{cmd=set_app_param"); };
+    QCOMPARE(client.ask({{"cmd", "set_app_param"}}).value("message").toString(), QStringLiteral("成功"));
+    QVERIFY(QTest::qWaitFor([&] { return marks() >= 2; }, 20000));
+    const QString whole = log();
+    const int readAt = whole.indexOf("onreaderMsg:{cmd=" + readCmd);
+    QVERIFY(readAt >= 0);
+    const QString text = whole.mid(readAt);
+    const QRegularExpression written(R"((?:sendAndRecvProtocal,write,res=\s*\d+\s*,data=|sendCommand)\s*aaaaaa9669[0-9a-f]{4}([0-9a-f]{4}))");
+    QStringList commands;
+    for (auto m = written.globalMatch(text); m.hasNext();)
+        commands << m.next().captured(1);
+    QStringList foreign;
+    for (const QString &command : qAsConst(commands)) {
+        if (!own.contains(command))
+            foreign << command;
+    }
+    QVERIFY2(notRefused.isEmpty(), qPrintable("answered as if no read held the reader: " + notRefused.join(' ')));
+    QVERIFY2(foreign.isEmpty(), qPrintable("frames of other commands went to the reader during the read: "
+                                           + foreign.join(' ')));
+    // The read itself went through.
+    QVERIFY(commands.contains(own.at(1)));
+    if (passport) {
+        QCOMPARE(answered.value("result").toInt(-1), 0);
+        const QJsonObject document = QJsonDocument::fromJson(answered.value("read_result").toString().toUtf8()).object();
+        QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));
+        QCOMPARE(document.value("profession").toString(), QStringLiteral("ENGINEER"));
+    } else {
+        QCOMPARE(answered.value("errorMsg").toString(), QStringLiteral("成功"));
+        QCOMPARE(answered.value("pId").toString(), QStringLiteral("P-42"));
+    }
 }
 
 void TestLocalApi::cardNumberDuringCardRead_data()
@@ -1076,6 +1241,69 @@ void TestLocalApi::stopDuringFlood()
     QCOMPARE(m_process->exitCode(), 0);
     QVERIFY2(stopMs < kStopBoundMs, qPrintable(QString::number(stopMs)));
     QVERIFY(log().contains("ServiceHelper: Service has been stopped"));
+}
+
+void TestLocalApi::cardReadDuringWebSocketFlood_data()
+{
+    QTest::addColumn<bool>("webSocket");
+    QTest::newRow("http /readCard") << false;
+    QTest::newRow("websocket read_card_info") << true;
+}
+
+void TestLocalApi::cardReadDuringWebSocketFlood()
+{
+    // The reader WebSocket accepts its connections on the application thread, through which a
+    // card read's frames and its step timer pass too. Many clients open and close connections
+    // there while one card is read: the read must still get its card. The figures (read time
+    // with and without the flood, connections opened meanwhile) go to the test's output.
+    QFETCH(bool, webSocket);
+    constexpr int kClients = 64;
+    constexpr int kConnectionsBeforeRead = 500;
+    constexpr int kReads = 5;
+    QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0"}, true));
+    httptest::Client http;
+    ReaderClient ws;
+    QVERIFY(webSocket ? ws.open() : http.connectTo(m_port));
+    const auto readCard = [&](QJsonObject *card) {
+        if (webSocket) {
+            const QJsonObject record = ws.ask({{"cmd", "read_card_info"}});
+            *card = record.value("result").toInt(-1) == 0 ? recordCard(QJsonDocument(record).toJson()) : record;
+            return;
+        }
+        httptest::Reply read;
+        if (httptest::request(http, "GET /readCard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", read, 60000))
+            *card = recordCard(read.body);
+    };
+
+    // Each read's time, and whether it got the card.
+    const auto readSeveral = [&](QList<qint64> *times) {
+        int cards = 0;
+        for (int i = 0; i < kReads; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            QJsonObject card;
+            readCard(&card);
+            times->append(clock.elapsed());
+            cards += card["name"].toString() == QStringLiteral("张小明") ? 1 : 0;
+        }
+        std::sort(times->begin(), times->end());
+        return cards;
+    };
+    QList<qint64> idle, flooded;
+    QCOMPARE(readSeveral(&idle), kReads);
+
+    httptest::Flood flood(35561, httptest::webSocketOpening("/"), kClients, 120000);
+    QVERIFY(QTest::qWaitFor([&] { return flood.served() >= kConnectionsBeforeRead; }, 120000));
+    const int openedAtStart = flood.served();
+    const int cards = readSeveral(&flooded);
+    const int openedDuringReads = flood.served() - openedAtStart;
+    flood.stop();
+    qInfo("websocket flood: %d of %d card reads got the card; read time alone %lld..%lld ms, during the flood "
+          "%lld..%lld ms; %d connections opened during the reads (%d in all, %d refused)",
+          cards, kReads, idle.first(), idle.last(), flooded.first(), flooded.last(), openedDuringReads,
+          flood.served(), flood.refused());
+    QCOMPARE(cards, kReads);
+    QVERIFY(openedDuringReads > 0); // the flood went on for the whole read
 }
 
 QTEST_GUILESS_MAIN(TestLocalApi)

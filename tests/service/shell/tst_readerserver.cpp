@@ -541,7 +541,7 @@ void TestReaderServer::featureCommandHook()
     QCOMPARE(ws.ask(R"({"cmd":"record_getName","extra":"e"})"), indented({{"cmd", "record_getName"}, {"statuCode", 0}}));
     QCOMPARE(seen, QStringLiteral("e"));
 
-    m_server->setHttpFeature("/readIMSI", [](Olvanto::HttpRequest &, Olvanto::HttpReply &reply) {
+    m_server->setHttpFeature("/readIMSI", [](Olvanto::HttpRequest &, Olvanto::HttpReply &reply, bool) {
         reply.write("imsi", true);
     });
     const Reply reply = httpGet("/readIMSI");
