@@ -38,9 +38,11 @@
 #include <QPointer>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
+#include <vector>
 
 class CardReader;
 class QJsonArray;
@@ -124,6 +126,12 @@ public:
     void setHttpFeature(const QByteArray &path, HttpFeature handler);
     void setReaderCommand(const QString &cmd, ReaderCommand handler);
 
+    // The entry points, as the dispatchers find them: the HTTP paths of the route table (a path
+    // that ends in "/" stands for the prefix it names) and the reader commands, built-in and
+    // installed by features.
+    static QList<QByteArray> httpPaths();
+    QStringList readerCommands() const;
+
     // The configuration file the server's settings were read from (the one the service found).
     QString configFile() const;
 
@@ -172,6 +180,12 @@ private:
         QSharedPointer<CardReader> reader;
     };
     struct Route;
+    struct BuiltInCommand {
+        const char *cmd;
+        QString (*run)(ReaderServer &server, const QJsonObject &request, const QJsonObject &reply);
+    };
+    static const std::vector<BuiltInCommand> &builtInCommands();
+    static const std::vector<Route> &routes();
 
     // A card reader owned by a shared pointer that also keeps its device alive; the last
     // reference deletes the reader (deferred) before the device.

@@ -17,6 +17,7 @@
 #include <QWebSocket>
 #include <QtDebug>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -65,33 +66,11 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     reply.insert(QStringLiteral("cmd"), cmd);
 
     QString answer;
-    if (cmd == QLatin1String("set_app_param")) {
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
-    } else if (cmd == QLatin1String("read_card_info")) {
-        answer = readCardInfo(reply);
-        qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
-    } else if (cmd == QLatin1String("open_device")) {
-        QSharedPointer<CardReader> reader;
-        const bool found = getCardReader(&reader);
-        answer = CardReader::replyText(
-            withMessage(reply, found ? QStringLiteral("成功") : QStringLiteral("打开设备失败"), 0));
-    } else if (cmd == QLatin1String("close_device")) {
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
-    } else if (cmd == QLatin1String("scanCode")) {
-        // The device is held for the exchange: it may be unplugged meanwhile.
-        const QSharedPointer<ZVDevice> device = currentDevice();
-        answer = startCodeScan(device.data(), reply.toVariantMap(), device ? QString() : scanCode(reply));
-    } else if (cmd == QLatin1String("get_ble_list")) {
-        QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
-        listed.insert(QStringLiteral("list"), bleList());
-        answer = CardReader::replyText(listed);
-    } else if (cmd == QLatin1String("open_ble_device")) {
-        const bool opened = openBleDevice(request.value(QStringLiteral("addr")).toString());
-        answer = CardReader::replyText(
-            withMessage(reply, opened ? QStringLiteral("成功") : QStringLiteral("失败"), opened ? 0 : 1));
-    } else if (cmd == QLatin1String("close_ble_device")) {
-        closeBleDevice();
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+    const auto &table = builtInCommands();
+    const auto builtIn = std::find_if(table.begin(), table.end(),
+                                      [&cmd](const BuiltInCommand &c) { return cmd == QLatin1String(c.cmd); });
+    if (builtIn != table.end()) {
+        answer = builtIn->run(*this, request, reply);
     } else {
         ReaderCommand command;
         {
@@ -107,6 +86,70 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     // The client may have gone while the command waited.
     if (client)
         emit sendReaderMsg(client.data(), answer);
+}
+
+// The commands the server answers itself; the features' commands come from setReaderCommand.
+const std::vector<ReaderServer::BuiltInCommand> &ReaderServer::builtInCommands()
+{
+    using Request = const QJsonObject &;
+    static const std::vector<BuiltInCommand> table = {
+        {"set_app_param",
+         [](ReaderServer &, Request, Request reply) {
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+        {"read_card_info",
+         [](ReaderServer &server, Request, Request reply) {
+             const QString answer = server.readCardInfo(reply);
+             qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
+             return answer;
+         }},
+        {"open_device",
+         [](ReaderServer &server, Request, Request reply) {
+             QSharedPointer<CardReader> reader;
+             const bool found = server.getCardReader(&reader);
+             return CardReader::replyText(
+                 withMessage(reply, found ? QStringLiteral("成功") : QStringLiteral("打开设备失败"), 0));
+         }},
+        {"close_device",
+         [](ReaderServer &, Request, Request reply) {
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+        {"scanCode",
+         [](ReaderServer &server, Request, Request reply) {
+             // The device is held for the exchange: it may be unplugged meanwhile.
+             const QSharedPointer<ZVDevice> device = server.currentDevice();
+             QJsonObject noDevice = reply;
+             const QString refusal = device ? QString() : server.scanCode(noDevice);
+             return startCodeScan(device.data(), reply.toVariantMap(), refusal);
+         }},
+        {"get_ble_list",
+         [](ReaderServer &server, Request, Request reply) {
+             QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
+             listed.insert(QStringLiteral("list"), server.bleList());
+             return CardReader::replyText(listed);
+         }},
+        {"open_ble_device",
+         [](ReaderServer &server, Request request, Request reply) {
+             const bool opened = server.openBleDevice(request.value(QStringLiteral("addr")).toString());
+             return CardReader::replyText(
+                 withMessage(reply, opened ? QStringLiteral("成功") : QStringLiteral("失败"), opened ? 0 : 1));
+         }},
+        {"close_ble_device",
+         [](ReaderServer &server, Request, Request reply) {
+             server.closeBleDevice();
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+    };
+    return table;
+}
+
+QStringList ReaderServer::readerCommands() const
+{
+    QStringList out;
+    for (const BuiltInCommand &c : builtInCommands())
+        out << QString::fromLatin1(c.cmd);
+    QMutexLocker lock(&m_featureMutex);
+    return out + m_readerCommands.keys();
 }
 
 QString ReaderServer::readCardInfo(const QJsonObject &request)
