@@ -7,7 +7,7 @@
 
 QByteArray frameHex(const QByteArray &bytes)
 {
-    const int chv = chvDataOffset(bytes);
+    const int chv = secretDataOffset(bytes);
     if (chv >= 0)
         return bytes.left(chv).toHex(' ').toUpper() + " " + maskSecret(QStringLiteral("x")).toLatin1();
     if (personalDataLogged())
