@@ -1,6 +1,7 @@
 #include "platform/httpdownload.h"
 
 #include "platform/appconfig.h"
+#include "platform/logsetup.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -100,7 +101,7 @@ QString cloudHttpAddress(const QString &cmsUrl, const QString &path)
     http.setHost(ws.host());
     http.setPort(tls ? 7443 : 6888);
     if (ws.host().isEmpty())
-        qWarning("the cloud address %s names no host", qUtf8Printable(cmsUrl));
+        qWarning("the cloud address %s names no host", qUtf8Printable(logUrl(cmsUrl)));
     return QString::fromLatin1(http.toEncoded()) + QLatin1Char('/') + path;
 }
 
@@ -109,6 +110,6 @@ QString configuredCloudHttpAddress(const QString &path)
     QSettings settings(foundConfigFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const QString address = settings.value(QStringLiteral("cmsUrl"), QString::fromLatin1(kDefaultCmsUrl)).toString();
-    qDebug().noquote() << "ReaderServer::setHttpAddress,httpaddr=" + address;
+    qDebug().noquote() << "ReaderServer::setHttpAddress,httpaddr=" + logUrl(address);
     return cloudHttpAddress(address, path);
 }

@@ -1,5 +1,7 @@
 #include "platform/logsetup.h"
 
+#include "os/consolelog.h"
+#include "os/logline/logline.h"
 #include "os/module.h"
 #include "platform/appconfig.h"
 #include "platform/profile.h"
@@ -7,8 +9,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -88,7 +96,10 @@ public:
         char line[24];
         const int l = std::snprintf(line, sizeof line, "@%d] ", msg.source.line);
         dest.append(line, line + l);
-        dest.append(msg.payload.begin(), msg.payload.end());
+        // Whatever the call site handed over, the record stays one line of bounded size.
+        std::string text;
+        oslog::appendLogText(text, msg.payload.data(), msg.payload.size());
+        dest.append(text.data(), text.data() + text.size());
         dest.push_back('\r');
         dest.push_back('\n');
     }
@@ -255,38 +266,132 @@ QString maskSecret(const QString &secret)
     return secret.isEmpty() ? QString() : QStringLiteral("******");
 }
 
+static QString maskSecretsInEmbeddedJson(const QString &text);
+
+namespace {
+
+// A JSON string's content (between its quotes) with its escapes decoded; the text itself when it
+// is not one (a cut-off escape).
+QString jsonStringContent(const QString &literal)
+{
+    if (!literal.contains(QLatin1Char('\\')))
+        return literal;
+    const QJsonArray decoded = QJsonDocument::fromJson(("[\"" + literal + "\"]").toUtf8()).array();
+    return decoded.size() == 1 && decoded.at(0).isString() ? decoded.at(0).toString() : literal;
+}
+
+// The end of the JSON value that starts at `at`: past a string's closing quote, an object's or
+// array's closing bracket, or a literal's last character; the text's end when it is cut off.
+int jsonValueEnd(const QString &text, int at)
+{
+    const int n = text.size();
+    int depth = 0;
+    int i = at;
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"')) {
+            ++i;
+            while (i < n && text.at(i) != QLatin1Char('"'))
+                i += text.at(i) == QLatin1Char('\\') ? 2 : 1;
+            i = qMin(i + 1, n);
+            if (depth == 0)
+                return i;
+            continue;
+        }
+        if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
+            ++depth;
+        } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
+            if (depth == 0)
+                return i;
+            if (--depth == 0)
+                return i + 1;
+        } else if (depth == 0 && (c == QLatin1Char(',') || c.isSpace())) {
+            return i;
+        }
+        ++i;
+    }
+    return n;
+}
+
+QString jsonStringLiteral(const QString &text)
+{
+    const QByteArray doc = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(doc.mid(1, doc.size() - 2));
+}
+
+} // namespace
+
+// A string value that holds a JSON text of its own (reading parameters are often sent so) is
+// masked as one, and written back as a string.
+static QString maskSecretsInEmbeddedJson(const QString &text)
+{
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    QString out;
+    int copied = 0;
+    auto it = literal.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QString content = jsonStringContent(m.captured(1));
+        if (content == m.captured(1) || !(content.startsWith(QLatin1Char('{')) || content.startsWith(QLatin1Char('['))))
+            continue;
+        const QString masked = maskSecretsInText(content);
+        if (masked == content)
+            continue;
+        out += text.midRef(copied, m.capturedStart() - copied) + jsonStringLiteral(masked);
+        copied = m.capturedEnd();
+    }
+    if (copied == 0)
+        return text;
+    return out + text.midRef(copied);
+}
+
+bool isApduListName(const QString &name)
+{
+    return name.compare(QLatin1String("APDU"), Qt::CaseInsensitive) == 0
+           || name.compare(QLatin1String("cmdlist"), Qt::CaseInsensitive) == 0;
+}
+
 QString maskSecretsInText(const QString &text)
 {
-    // A quoted member name, the colon, and its value: a string up to the closing quote (or to the
-    // end of a cut-off text) or a number.
-    static const QRegularExpression member(QStringLiteral(
-        R"re("((?:[^"\\]|\\.)*)"\s*:\s*("(?:[^"\\]|\\.)*"?|-?\d[\d.eE+-]*))re"));
+    // A quoted member name and the colon; the value after it is found by jsonValueEnd. Names and
+    // APDUs are compared as the JSON means them, whatever escapes the text writes them with.
+    static const QRegularExpression member(QStringLiteral(R"re("((?:[^"\\]|\\.)*)"\s*:\s*)re"));
     QString out;
     out.reserve(text.size());
     int done = 0;
     auto it = member.globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();
-        const QString name = m.captured(1);
-        const bool apdu = name.compare(QLatin1String("APDU"), Qt::CaseInsensitive) == 0;
+        if (m.capturedStart() < done)
+            continue; // inside a value masked whole
+        const QString name = jsonStringContent(m.captured(1));
+        const bool apdu = isApduListName(name);
         if (!apdu && !isSecretName(name))
             continue;
-        out += text.midRef(done, m.capturedStart(2) - done);
-        // APDUs keep what they are; only the PINs that CHV commands carry are secrets.
-        if (apdu) {
-            const QString value = m.captured(2);
-            const bool quoted = value.startsWith(QLatin1Char('"'));
-            const bool closed = quoted && value.size() > 1 && value.endsWith(QLatin1Char('"'));
-            const QString inner = value.mid(quoted ? 1 : 0, value.size() - (quoted ? 1 : 0) - (closed ? 1 : 0));
-            out += (quoted ? QStringLiteral("\"") : QString()) + maskChvApduText(inner)
-                   + (closed ? QStringLiteral("\"") : QString());
-        } else {
+        const int start = m.capturedEnd();
+        const int end = jsonValueEnd(text, start);
+        const QString value = text.mid(start, end - start);
+        out += text.midRef(done, start - done);
+        if (apdu && (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('[')))) {
+            // APDUs keep what they are; only the PINs that CHV commands carry are secrets. Each
+            // text of the value (one, or a list) is masked as the JSON means it.
+            static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)("?))re"));
+            int copied = 0;
+            auto lit = literal.globalMatch(value);
+            while (lit.hasNext()) {
+                const auto l = lit.next();
+                out += value.midRef(copied, l.capturedStart() - copied);
+                out += QLatin1Char('"') + maskChvApduText(jsonStringContent(l.captured(1))) + l.captured(2);
+                copied = l.capturedEnd();
+            }
+            out += value.midRef(copied);
+        } else if (!value.isEmpty()) {
             out += QLatin1String("\"******\"");
         }
-        done = m.capturedEnd(2);
+        done = end;
     }
     out += text.midRef(done);
-    return out;
+    return maskSecretsInEmbeddedJson(out);
 }
 
 bool personalDataLogged()
@@ -338,6 +443,50 @@ int chvDataOffset(const QByteArray &bytes)
     return -1;
 }
 
+int secretDataOffset(const QByteArray &bytes)
+{
+    const int chv = chvDataOffset(bytes);
+    if (chv >= 0)
+        return chv;
+    // The passport's access seed (06 0A) and the network identity's signed head (09 40) carry
+    // secrets from their third byte; the reader's answers to them (status 90 alone) do not.
+    static const QByteArray preamble = QByteArray::fromHex("aaaaaa9669");
+    const int payload = bytes.startsWith(preamble) ? 7 : 0;
+    const int tail = payload ? 1 : 0; // a frame's checksum
+    if (bytes.size() <= payload + 2)
+        return -1;
+    const quint8 a = quint8(bytes[payload]), b = quint8(bytes[payload + 1]);
+    if (!((a == 0x06 && b == 0x0A) || (a == 0x09 && b == 0x40)))
+        return -1;
+    const bool statusOnly = bytes.size() <= payload + 3 + tail && quint8(bytes[payload + 2]) == 0x90;
+    return statusOnly ? -1 : payload + 2;
+}
+
+QString logUrl(const QUrl &url)
+{
+    if (!url.isValid())
+        return QStringLiteral("<%1 chars, not a URL>").arg(url.toString().size());
+    QUrl shown = url;
+    if (shown.hasQuery()) {
+        QUrlQuery query(shown);
+        auto items = query.queryItems(QUrl::FullyEncoded);
+        for (auto &item : items)
+            if (isSecretName(QUrl::fromPercentEncoding(item.first.toUtf8())))
+                item.second = maskSecret(QStringLiteral("x"));
+        query.setQueryItems(items);
+        shown.setQuery(query);
+    }
+    return shown.toDisplayString(QUrl::RemoveUserInfo);
+}
+
+QString logUrl(const QString &urls)
+{
+    QStringList shown;
+    for (const QString &url : urls.split(QLatin1Char('|')))
+        shown << (url.isEmpty() ? url : logUrl(QUrl(url)));
+    return shown.join(QLatin1Char('|'));
+}
+
 QString maskChvApduText(const QString &apdus)
 {
     QStringList items = apdus.split(QLatin1Char(','));
@@ -363,7 +512,7 @@ QString personalHex(const QByteArray &bytes, int shownHead, HexSpelling spelling
     const auto followedBy = [spaced](const QString &shown, const QString &mark) {
         return shown.isEmpty() || !spaced ? shown + mark : shown + QLatin1Char(' ') + mark;
     };
-    const int chv = chvDataOffset(bytes);
+    const int chv = secretDataOffset(bytes);
     if (chv >= 0)
         return followedBy(hex(bytes.left(chv)), maskSecret(QStringLiteral("x")));
     if (personalDataLogged())
@@ -380,7 +529,8 @@ bool isPlainMember(const QString &name)
 {
     static const char *const plain[] = {"cmd", "errorMsg", "retMsg", "errMsg", "result", "resultFalg",
                                         "readerVersion", "version", "action", "type", "code",
-                                        "statuCode", "status", "method", "msgType"};
+                                        "statuCode", "status", "method", "msgType", "err_code",
+                                        "resultFlag", "len", "length", "count", "index"};
     for (const char *p : plain)
         if (name == QLatin1String(p))
             return true;
@@ -399,6 +549,38 @@ QString maskJsonValues(const QString &text)
     const int n = text.size();
     while (i < n) {
         const QChar c = text.at(i);
+        if (c == QLatin1Char('-') || c.isDigit()) {
+            // A number: shown only as the value of a plain member.
+            int end = i + 1;
+            while (end < n && (text.at(end).isDigit() || QStringLiteral(".eE+-").contains(text.at(end))))
+                ++end;
+            if (afterColon && isPlainMember(pendingName))
+                out += text.midRef(i, end - i);
+            else
+                out += QStringLiteral("<%1 digits>").arg(end - i);
+            afterColon = false;
+            pendingName.clear();
+            i = end;
+            continue;
+        }
+        static const QString structural = QStringLiteral("{}[]:,\"");
+        const auto bare = [&](QChar x) { return !x.isSpace() && !structural.contains(x); };
+        if (bare(c)) {
+            // A bare word: true, false and null are kept; anything else is text outside quotes
+            // (a message that only starts like JSON) and is masked as a string would be.
+            int end = i + 1;
+            while (end < n && bare(text.at(end)))
+                ++end;
+            const QStringRef word = text.midRef(i, end - i);
+            if (word == QLatin1String("true") || word == QLatin1String("false") || word == QLatin1String("null"))
+                out += word;
+            else
+                out += QStringLiteral("<%1 chars>").arg(end - i);
+            afterColon = false;
+            pendingName.clear();
+            i = end;
+            continue;
+        }
         if (c != QLatin1Char('"')) {
             if (c == QLatin1Char(':'))
                 afterColon = true;
@@ -485,8 +667,13 @@ QString requestTargetForLog(const QByteArray &target)
         const QString decodedName = QString::fromUtf8(QByteArray::fromPercentEncoding(name));
         out += QLatin1Char('=');
         // A value may itself be a JSON text with secret members (the reading parameters).
-        out += isSecretName(decodedName) ? maskSecret(QStringLiteral("x"))
-                                          : clientMessage(QByteArray::fromPercentEncoding(item.mid(eq + 1)));
+        const QByteArray value = QByteArray::fromPercentEncoding(item.mid(eq + 1));
+        if (isSecretName(decodedName))
+            out += maskSecret(QStringLiteral("x"));
+        else if (isApduListName(decodedName))
+            out += clientMessage(maskChvApduText(QString::fromUtf8(value)));
+        else
+            out += clientMessage(value);
     }
     return out;
 }
@@ -495,7 +682,9 @@ QString requestLineForLog(const QByteArray &line)
 {
     const int first = line.indexOf(' ');
     const int last = line.lastIndexOf(' ');
-    if (first <= 0 || last <= first || line.size() > kClientTextShown)
+    // A long line is still taken apart: its query's values are masked whatever its length (the
+    // sink cuts the record).
+    if (first <= 0 || last <= first)
         return clientMessage(line);
     return QString::fromUtf8(line.left(first + 1)) + requestTargetForLog(line.mid(first + 1, last - first - 1))
            + QString::fromUtf8(line.mid(last));
@@ -561,8 +750,11 @@ QString configureLogging(const LogSettings &s, const QString &appDir, const QStr
     QString file = QDir::cleanPath(dir + "/" + fileName);
     qDebug("log file name %s, log max severity %d , log disable %s", qUtf8Printable(file),
            s.maxSeverity, s.disable ? "true" : "false");
-    if (s.disable)
+    if (s.disable) {
+        // No log file: Qt's messages go to the console, as every program's records do.
+        os::installConsoleLog();
         return QString();
+    }
 
     std::vector<spdlog::sink_ptr> sinks;
     QString failure;

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 class QSettings;
+class QUrl;
 
 // The `log` group of the configuration file.
 struct LogSettings {
@@ -68,8 +69,9 @@ enum class HexSpelling { Compact, Spaced };
 // CHV command shows its header and command up to the data, then a mask, at every level.
 QString personalHex(const QByteArray &bytes, int shownHead = 0, HexSpelling spelling = HexSpelling::Compact);
 // A JSON text (whole or cut off) that carries personal values: at level 6 the text with its
-// secrets masked; below, member names, structure, numbers, booleans and the values of a few
-// plain members ("cmd", "errorMsg", ...) are kept, every other string becomes "<N chars>".
+// secrets masked; below, member names, structure, booleans and the values of a few plain members
+// ("cmd", "errorMsg", "result", codes, lengths, counts) are kept, every other string becomes
+// "<N chars>" and every other number "<N digits>".
 QString personalJson(const QString &text);
 // A command APDU in hexadecimal: the data of the CHV commands (VERIFY 20, CHANGE 24, DISABLE 26,
 // ENABLE 28, UNBLOCK 2C) is masked at every level; the header is always shown, other data is
@@ -78,8 +80,19 @@ QString apduForLog(const QByteArray &apdu);
 // Where the secret data of a CHV command starts in a reader frame, its payload (08 10, 08 62 or
 // 08 63 and an APDU) or a bare APDU; -1 when the bytes carry none.
 int chvDataOffset(const QByteArray &bytes);
+// Where secret data starts in a reader frame, its payload or a bare APDU: a CHV command's PIN,
+// the passport's access seed, the network identity's signature; -1 when the bytes carry none.
+// Every hex form of frames and APDUs in log lines masks from there, at every level.
+int secretDataOffset(const QByteArray &bytes);
 // A comma-separated list of APDUs in hexadecimal with the data of its CHV commands masked.
 QString maskChvApduText(const QString &apdus);
+// True for names whose values are lists of APDUs ("APDU", "cmdlist"): shown through
+// maskChvApduText.
+bool isApduListName(const QString &name);
+// A URL (or several separated by "|") as a log line shows it: without user name and password,
+// the values of secret-named query items ("token", "access_token", ...) masked.
+QString logUrl(const QUrl &url);
+QString logUrl(const QString &urls);
 // A request target ("/path?query"): the path and the names of the query's parameters, their
 // values only at level 6, secret-named ones never.
 QString requestTargetForLog(const QByteArray &target);
@@ -97,8 +110,9 @@ bool isSecretName(const QString &name);
 // The one way a secret (password, key, token) appears in a log line.
 QString maskSecret(const QString &secret);
 
-// A JSON text (whole or cut off) as it may appear in a log line: the string values of the
-// members whose names isSecretName takes ("pwd", "passWord", "to", "from", "...Token", ...)
-// replaced by maskSecret's mask, at any depth. Works on text that does not parse, such as half a
-// message.
+// A JSON text (whole or cut off) as it may appear in a log line: the values of the members whose
+// names isSecretName takes ("pwd", "passWord", "to", "from", "...Token", ...) replaced by
+// maskSecret's mask, at any depth, and the CHV data of APDU lists masked. A whole text is masked
+// on its parsed value (names and values as the JSON means them, whatever its escapes; shown
+// compact); text that does not parse, such as half a message, is scanned.
 QString maskSecretsInText(const QString &text);

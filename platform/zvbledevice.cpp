@@ -1,5 +1,6 @@
 #include "platform/zvbledevice.h"
 
+#include "platform/logsetup.h"
 #include "platform/samprotocal.h"
 
 #include <QBluetoothAddress>
@@ -168,7 +169,8 @@ bool ZVBleDevice::openDevice()
     if (refuseWhenBusy("openDevice"))
         return false;
     if (QBluetoothAddress(address).isNull()) {
-        qWarning().noquote() << "ZVBleDevice::openDevice invalid address,addr=" + address;
+        // Not an address but whatever a client sent: shown as a client's message.
+        qWarning().noquote() << "ZVBleDevice::openDevice invalid address,addr=" + clientMessage(address);
         return false;
     }
     QPointer<ZVBleDevice> self(this);

@@ -195,10 +195,6 @@ QString maskedParam(const QString &param)
         // length is shown.
         return param.isEmpty() ? param : QStringLiteral("<%1 characters, not a JSON object>").arg(param.size());
     }
-    QJsonObject o = doc.object();
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        if (isSecretName(it.key()))
-            it.value() = maskSecret(it.value().toVariant().toString());
-    }
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    // Secrets at any depth, personal values below level 6, at most a client message's length.
+    return clientMessage(QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
 }

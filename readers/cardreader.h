@@ -157,5 +157,6 @@ public:
     int resultCode = 0;
 };
 
-// The reading parameters as they may appear in a log line: passwords and tokens masked.
+// The reading parameters as they may appear in a log line: as a client's message (clientMessage),
+// so secret members are masked at any depth and personal values shown only at level 6.
 QString maskedParam(const QString &param);

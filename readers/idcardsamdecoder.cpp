@@ -144,7 +144,7 @@ IDCardSAMDecoder::IDCardSAMDecoder(QObject *reader) : SAMDecoder(reader)
                 userName = settings.value(QStringLiteral("reader/userName"), userName).toString();
                 passWord = settings.value(QStringLiteral("reader/passWord"), passWord).toString();
                 cmsUrl = url;
-                qInfo().noquote() << "cmsUrl,url=" << url << ",userName=" << userName
+                qInfo().noquote() << "cmsUrl,url=" << logUrl(url) << ",userName=" << userName
                                   << ",passWord=" << maskSecret(passWord);
             }
         }
@@ -174,7 +174,7 @@ void IDCardSAMDecoder::setCmsUrl(const QString &url)
         return;
     }
     if (desktop())
-        qInfo().noquote() << "setCmsUrl=" << url;
+        qInfo().noquote() << "setCmsUrl=" << logUrl(url);
     if (url != cmsUrl)
         QMetaObject::invokeMethod(connector, "close", Qt::QueuedConnection);
     cmsUrl = url;
@@ -297,7 +297,7 @@ void IDCardSAMDecoder::setProcessCode(int code)
 
 void IDCardSAMDecoder::onReadTimeout()
 {
-    qWarning().noquote() << "read timeout" << cmsUrl;
+    qWarning().noquote() << "read timeout" << logUrl(cmsUrl);
     setProcessCode(samState == Connecting ? RS::ConnectServerError : RS::ReadTimeout);
 }
 
@@ -347,7 +347,7 @@ void IDCardSAMDecoder::writeToDevice(const QByteArray &bytes, int index)
 
 void IDCardSAMDecoder::connectRemoteSam()
 {
-    qInfo().noquote() << "IDCardSAMDecoder::connectRemoteSam " << cmsUrl;
+    qInfo().noquote() << "IDCardSAMDecoder::connectRemoteSam " << logUrl(cmsUrl);
     setSamState(Connecting);
     QMetaObject::invokeMethod(connector, "connectRemote", Qt::QueuedConnection, Q_ARG(QString, cmsUrl));
 }
@@ -367,7 +367,7 @@ void IDCardSAMDecoder::onSamConnected()
 void IDCardSAMDecoder::onSamDisconnected()
 {
     if (desktop())
-        qInfo().noquote() << cmsUrl << "sam ws disconnect";
+        qInfo().noquote() << logUrl(cmsUrl) << "sam ws disconnect";
     qInfo() << "IDCardSAMDecoder::onSamDisconnected," << readerState;
     m_pendingText.clear();
     setSamState(Disconnet);
@@ -413,7 +413,7 @@ void IDCardSAMDecoder::sendGetSAMVServer()
         QJsonObject cert;
         cert.insert(QStringLiteral("phy_id"), phyId);
         msg.insert(QStringLiteral("cloudReadCert"), cert);
-        qDebug().noquote() << "IDCardSAMDecoder::sendGetSAMVServer,phy_id=" << phyId;
+        qDebug().noquote() << "IDCardSAMDecoder::sendGetSAMVServer,phy_id=" << personal(phyId);
     }
     emit sendText(compact(msg));
 }

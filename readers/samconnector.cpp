@@ -77,16 +77,16 @@ bool SAMConnector::isOpen() const
 void SAMConnector::connectRemote(QString newUrl)
 {
     if (desktop())
-        qInfo().noquote() << "RemoteSam::connectRemote " << newUrl;
+        qInfo().noquote() << "RemoteSam::connectRemote " << logUrl(newUrl);
     else
-        qInfo().noquote() << "SAMConnector::connectRemote,0," << newUrl;
+        qInfo().noquote() << "SAMConnector::connectRemote,0," << logUrl(newUrl);
     url = newUrl;
     remoteWS->open(QUrl(url, QUrl::TolerantMode));
 }
 
 void SAMConnector::connectRemote()
 {
-    qInfo().noquote() << "SAMConnector::connectRemote,1," << url;
+    qInfo().noquote() << "SAMConnector::connectRemote,1," << logUrl(url);
     remoteWS->open(QUrl(url, QUrl::TolerantMode));
 }
 
@@ -129,11 +129,11 @@ void SAMConnector::onSocketError()
     const QAbstractSocket::SocketError error = remoteWS->error();
     const QString text = remoteWS->errorString();
     if (desktop()) {
-        qWarning().noquote() << url << " socket  error " << error << "   " << text;
+        qWarning().noquote() << logUrl(url) << " socket  error " << error << "   " << text;
         return;
     }
     const bool valid = isOpen();
-    qWarning().noquote() << url << " QWebSocket::error " << error << "   " << text << (valid ? "true" : "false");
+    qWarning().noquote() << logUrl(url) << " QWebSocket::error " << error << "   " << text << (valid ? "true" : "false");
     disconnectTimer->stop();
     if (valid)
         remoteWS->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -142,9 +142,9 @@ void SAMConnector::onSocketError()
 void SAMConnector::onIdle()
 {
     if (desktop())
-        qInfo().noquote() << "disconnectTimer close remoteSam" << url;
+        qInfo().noquote() << "disconnectTimer close remoteSam" << logUrl(url);
     else
-        qInfo().noquote() << "SAMConnector::disconnectTimer close remoteSam" << url;
+        qInfo().noquote() << "SAMConnector::disconnectTimer close remoteSam" << logUrl(url);
     remoteWS->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 

@@ -280,7 +280,7 @@ int ZVCardReader::startRead(quint64 *number)
         qInfo() << " into ZV8003G";
     }
     if (useCache) {
-        qInfo().noquote() << "ZVCardReader::startReadIDCard,phy_id=" << phyId;
+        qInfo().noquote() << "ZVCardReader::startReadIDCard,phy_id=" << personal(phyId);
         if (!phyId.isEmpty() && queryCardCache(phyId) == WltUnpackError)
             return WltUnpackError;
     }
@@ -292,17 +292,18 @@ int ZVCardReader::queryCardCache(const QString &phyId)
     QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("reader"));
     const QString cms = settings.value(QStringLiteral("cmsUrl"), QString::fromLatin1(kDefaultCmsUrl)).toString();
-    qInfo().noquote() << "ZVCardReader::startReadIDCard,httpaddr=" << cms;
+    qInfo().noquote() << "ZVCardReader::startReadIDCard,httpaddr=" << logUrl(cms);
     const QString address = cloudHttpAddress(cms, QStringLiteral("queryIdCard"));
-    qInfo().noquote() << "ZVCardReader::startReadIDCard,postAdress=" << address;
+    qInfo().noquote() << "ZVCardReader::startReadIDCard,postAdress=" << logUrl(address);
     QJsonObject body;
     body.insert(QStringLiteral("cloudReadCert"), QString());
     body.insert(QStringLiteral("phy_id"), phyId);
     body.insert(QStringLiteral("reader_mac"), QString());
     body.insert(QStringLiteral("user_name"), QStringLiteral("quildo"));
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Indented);
-    qInfo().noquote() << "ZVCardReader::startReadIDCard,phy_id=" << phyId;
-    qDebug().noquote() << "ZVCardReader::startReadIDCard,jsonData=" << json;
+    // The physical id is the card's: shown as checkphyID shows it.
+    qInfo().noquote() << "ZVCardReader::startReadIDCard,phy_id=" << personal(phyId);
+    qDebug().noquote() << "ZVCardReader::startReadIDCard,jsonData=" << personalJson(QString::fromUtf8(json));
     const QByteArray answer = downloadFileFromURL(address, json, -1);
     qDebug().noquote() << "ZVCardReader::startReadIDCard,result=" << clientMessage(answer);
     const QJsonObject reply = QJsonDocument::fromJson(answer).object();

@@ -1,7 +1,10 @@
 #pragma once
 
 // The entry of the one-window test programs: UTF-8 as the local 8-bit code page (as in every
-// program, so nothing depends on LANG), the application object, the window, the event loop.
+// program, so nothing depends on LANG), console output written as every log record is, the
+// application object, the window, the event loop.
+
+#include "os/consolelog.h"
 
 #include <QApplication>
 #include <QTextCodec>
@@ -10,6 +13,7 @@ template <typename Window>
 int runWindowProgram(int argc, char *argv[])
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    os::installConsoleLog();
     QApplication app(argc, argv);
     Window window;
     window.show();

@@ -1,5 +1,7 @@
 #include "inklog.h"
 
+#include "os/logline/logline.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,8 +81,15 @@ void copyFile(const std::string &from, const std::string &to)
 
 void write(LogFile &log, const char *format, va_list args)
 {
-    char message[2048];
-    std::vsnprintf(message, sizeof message, format, args);
+    // The whole message is formatted, so that the record can say how long it was.
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string whole(length > 0 ? size_t(length) + 1 : 1, '\0');
+    std::vsnprintf(&whole[0], whole.size(), format, args);
+    whole.resize(length > 0 ? size_t(length) : 0);
+    const std::string message = oslog::logText(whole);
     std::lock_guard<std::mutex> lock(log.mutex);
     const std::string folder = stateHome() + "/" + log.folder;
     if (!makeDirs(folder))
@@ -102,7 +111,7 @@ void write(LogFile &log, const char *format, va_list args)
     std::tm local {};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(f, "%s %s\n", stamp, message);
+    std::fprintf(f, "%s %s\n", stamp, message.c_str());
     std::fclose(f);
 }
 

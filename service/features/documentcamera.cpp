@@ -68,19 +68,39 @@ void DocumentCamera::onreadGpy(QString msg)
     if (!commandtext::read(msg, &request, &cmd))
         return;
     QJsonObject reply{{QStringLiteral("cmd"), cmd}};
-    if (cmd == QLatin1String("get_camera_info")) {
-        send(getCameraInfo(reply));
-    } else if (cmd == QLatin1String("playvideo")) {
-        send(playVideo(request, reply));
-    } else if (cmd == QLatin1String("take_pic")) {
-        send(takePic(request, reply));
-    } else if (cmd == QLatin1String("stopvideo")) {
-        send(stopVideo(reply));
-    } else if (cmd == QLatin1String("show_static_edge")) {
-        reply.insert(QStringLiteral("statuCode"), 0);
-        reply.insert(QStringLiteral("message"), QStringLiteral("打开成功"));
-        send(reply);
+    for (const Command &c : commandTable()) {
+        if (cmd == QLatin1String(c.cmd)) {
+            send(c.run(*this, request, reply));
+            return;
+        }
     }
+}
+
+const std::vector<DocumentCamera::Command> &DocumentCamera::commandTable()
+{
+    using Message = const QJsonObject &;
+    static const std::vector<Command> table = {
+        {"get_camera_info", [](DocumentCamera &c, Message, Message reply) { return c.getCameraInfo(reply); }},
+        {"playvideo", [](DocumentCamera &c, Message request, Message reply) { return c.playVideo(request, reply); }},
+        {"take_pic", [](DocumentCamera &c, Message request, Message reply) { return c.takePic(request, reply); }},
+        {"stopvideo", [](DocumentCamera &c, Message, Message reply) { return c.stopVideo(reply); }},
+        {"show_static_edge",
+         [](DocumentCamera &, Message, Message reply) {
+             QJsonObject r = reply;
+             r.insert(QStringLiteral("statuCode"), 0);
+             r.insert(QStringLiteral("message"), QStringLiteral("打开成功"));
+             return r;
+         }},
+    };
+    return table;
+}
+
+QStringList DocumentCamera::commands()
+{
+    QStringList out;
+    for (const Command &c : commandTable())
+        out << QString::fromLatin1(c.cmd);
+    return out;
 }
 
 QJsonObject DocumentCamera::getCameraInfo(QJsonObject reply)

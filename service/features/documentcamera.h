@@ -17,8 +17,10 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <vector>
 
 class DocumentCamera : public QObject {
     Q_OBJECT
@@ -34,6 +36,8 @@ public:
     static QJsonObject openVideo(int cameraType, int width, int height);
     static QJsonObject takePhoto(int cameraType, int cut);
     static QJsonObject closeVideo();
+    // The commands of a camera client (port 34256).
+    static QStringList commands();
 
     // Liveness detection's use of the camera state and the frame timer.
     bool deviceIsOpen() const { return m_deviceIsOpen; }
@@ -63,6 +67,11 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    struct Command {
+        const char *cmd;
+        QJsonObject (*run)(DocumentCamera &camera, const QJsonObject &request, const QJsonObject &reply);
+    };
+    static const std::vector<Command> &commandTable();
     QJsonObject getCameraInfo(QJsonObject reply);
     QJsonObject playVideo(const QJsonObject &request, QJsonObject reply);
     QJsonObject takePic(const QJsonObject &request, QJsonObject reply);

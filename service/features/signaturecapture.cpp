@@ -98,55 +98,91 @@ void SignatureCapture::onreadSxp(QString msg)
     if (!commandtext::read(msg, &request, &cmd))
         return;
     QJsonObject reply{{QStringLiteral("cmd"), cmd}};
-    auto ok = [&reply](const QString &message) {
-        reply.insert(QStringLiteral("result"), 0);
-        reply.insert(QStringLiteral("message"), message);
-        reply.insert(QStringLiteral("resultContent"), status0());
-    };
-    bool logReply = false;
-    if (cmd == QLatin1String("open_device")) {
-        killProcessByName(QStringLiteral("sign"));
-        prepareSigning();
-        emit openSign(programPath());
-        ok(QStringLiteral("打开手写程序成功"));
-    } else if (cmd == QLatin1String("sign_confirm")) {
-        QByteArray picture;
-        if (!takeSignature(&picture)) {
-            reply.insert(QStringLiteral("result"), -1);
-            reply.insert(QStringLiteral("message"), QStringLiteral("获取签名失败！"));
-        } else {
-            QJsonObject pic{{QStringLiteral("cmd"), QStringLiteral("sign_pic")}};
-            pic.insert(QStringLiteral("result"), 0);
-            pic.insert(QStringLiteral("message"), QStringLiteral("获取签名成功"));
-            pic.insert(QStringLiteral("resultContent"), status0());
-            pic.insert(QStringLiteral("sign_pic_data"), QString::fromLatin1(picture));
-            emit sendSxbztdMsg(commandtext::indented(pic));
-            ok(QStringLiteral("获取签名成功"));
-        }
-    } else if (cmd == QLatin1String("get_device_info")) {
-        ok(QStringLiteral("成功"));
-        reply.insert(QStringLiteral("name"), QStringLiteral("XX"));
-        reply.insert(QStringLiteral("resolution"), QStringLiteral("1280x800"));
-        reply.insert(QStringLiteral("sign_rect_h"), 660);
-        reply.insert(QStringLiteral("sign_rect_w"), 1280);
-        reply.insert(QStringLiteral("sign_rect_x"), 0);
-        reply.insert(QStringLiteral("sign_rect_y"), 0);
-        logReply = true;
-    } else if (cmd == QLatin1String("sign_cancel")) {
-        killProcessByName(QStringLiteral("sign"));
-        ok(QStringLiteral("成功"));
-        logReply = true;
-    } else if (cmd == QLatin1String("revived_sign")) {
-        sendToSignProgram(QByteArrayLiteral("revived_sign"));
-        ok(QStringLiteral("成功"));
-        logReply = true;
-    } else {
+    for (const Command &c : commandTable()) {
+        if (cmd != QLatin1String(c.cmd))
+            continue;
+        const bool logReply = c.run(*this, reply);
+        const QString text = commandtext::indented(reply);
+        if (logReply)
+            qInfo().noquote() << clientMessage(text);
+        emit sendSxbztdMsg(text);
         return;
     }
-    const QString text = commandtext::indented(reply);
-    if (logReply)
-        qInfo().noquote() << clientMessage(text);
-    emit sendSxbztdMsg(text);
+}
+
+namespace {
+
+void okReply(QJsonObject &reply, const QString &message)
+{
+    reply.insert(QStringLiteral("result"), 0);
+    reply.insert(QStringLiteral("message"), message);
+    reply.insert(QStringLiteral("resultContent"), status0());
+}
+
+} // namespace
+
+const std::vector<SignatureCapture::Command> &SignatureCapture::commandTable()
+{
+    // Each fills the reply and says whether the log shows it.
+    static const std::vector<Command> table = {
+        {"open_device",
+         [](SignatureCapture &s, QJsonObject &reply) {
+             s.killProcessByName(QStringLiteral("sign"));
+             s.prepareSigning();
+             emit s.openSign(s.programPath());
+             okReply(reply, QStringLiteral("打开手写程序成功"));
+             return false;
+         }},
+        {"sign_confirm",
+         [](SignatureCapture &s, QJsonObject &reply) {
+             QByteArray picture;
+             if (!s.takeSignature(&picture)) {
+                 reply.insert(QStringLiteral("result"), -1);
+                 reply.insert(QStringLiteral("message"), QStringLiteral("获取签名失败！"));
+             } else {
+                 QJsonObject pic{{QStringLiteral("cmd"), QStringLiteral("sign_pic")}};
+                 pic.insert(QStringLiteral("result"), 0);
+                 pic.insert(QStringLiteral("message"), QStringLiteral("获取签名成功"));
+                 pic.insert(QStringLiteral("resultContent"), status0());
+                 pic.insert(QStringLiteral("sign_pic_data"), QString::fromLatin1(picture));
+                 emit s.sendSxbztdMsg(commandtext::indented(pic));
+                 okReply(reply, QStringLiteral("获取签名成功"));
+             }
+             return false;
+         }},
+        {"get_device_info",
+         [](SignatureCapture &, QJsonObject &reply) {
+             okReply(reply, QStringLiteral("成功"));
+             reply.insert(QStringLiteral("name"), QStringLiteral("XX"));
+             reply.insert(QStringLiteral("resolution"), QStringLiteral("1280x800"));
+             reply.insert(QStringLiteral("sign_rect_h"), 660);
+             reply.insert(QStringLiteral("sign_rect_w"), 1280);
+             reply.insert(QStringLiteral("sign_rect_x"), 0);
+             reply.insert(QStringLiteral("sign_rect_y"), 0);
+             return true;
+         }},
+        {"sign_cancel",
+         [](SignatureCapture &s, QJsonObject &reply) {
+             s.killProcessByName(QStringLiteral("sign"));
+             okReply(reply, QStringLiteral("成功"));
+             return true;
+         }},
+        {"revived_sign",
+         [](SignatureCapture &s, QJsonObject &reply) {
+             s.sendToSignProgram(QByteArrayLiteral("revived_sign"));
+             okReply(reply, QStringLiteral("成功"));
+             return true;
+         }},
+    };
+    return table;
+}
+
+QStringList SignatureCapture::commands()
+{
+    QStringList out;
+    for (const Command &c : commandTable())
+        out << QString::fromLatin1(c.cmd);
+    return out;
 }
 
 void SignatureCapture::onopenSign(QString path)

@@ -20,6 +20,9 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <vector>
 
 class SignatureCapture : public QObject {
     Q_OBJECT
@@ -32,6 +35,9 @@ public:
 
     QString signDir() const { return m_signDir; }
     QString programPath() const;
+
+    // The commands of a signature client (port 32561).
+    static QStringList commands();
 
     // The HTTP paths.
     QJsonObject httpOpenSign(const QByteArray &pdfBase64);
@@ -53,6 +59,11 @@ signals:
     void sendSxbztdMsg(QString text);
 
 private:
+    struct Command {
+        const char *cmd;
+        bool (*run)(SignatureCapture &capture, QJsonObject &reply);
+    };
+    static const std::vector<Command> &commandTable();
     QString file(const char *name) const;
     // Writes files/pdfpath and removes the previous signature.
     void prepareSigning();

@@ -466,7 +466,8 @@ SmartCardSession::HttpAnswer SmartCardSession::servePath(const QByteArray &path,
         qInfo() << "SendVqApdu start";
         const QByteArray list = parameter("cmdlist");
         a.callback = parameter("callback");
-        qDebug().noquote() << "cmdlist" << list.left(1024);
+        // APDUs carry the SIM's data, and a CHV command's PIN, which no level shows.
+        qDebug().noquote() << "cmdlist" << personal(maskChvApduText(QString::fromUtf8(list)));
         if (!connectFirstCardReader()) {
             setStatus(a, 202, "SendVqApdu fail");
             a.reply = resultObject(1, QStringLiteral("未识别到智能卡"));

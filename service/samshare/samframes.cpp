@@ -78,14 +78,4 @@ QByteArray prereadFrame(const QString &hex)
     return frame.bytes;
 }
 
-QString logUrl(const QUrl &url)
-{
-    return url.toDisplayString(QUrl::RemoveUserInfo);
-}
-
-QString logUrl(const QString &url)
-{
-    return logUrl(QUrl(url));
-}
-
 }  // namespace samshare

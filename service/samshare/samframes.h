@@ -4,6 +4,8 @@
 // hexadecimal, SAM numbers in messages, whole SAM frames, and the forms in which tokens and URLs
 // may appear in log lines.
 
+#include "platform/logsetup.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
@@ -43,9 +45,8 @@ bool isCardDialogue(const SamFrame &frame);
 // reader report it came in; empty when it is anything else.
 QByteArray prereadFrame(const QString &hex);
 
-// A URL as the log shows it: without user name and password.
-QString logUrl(const QUrl &url);
-QString logUrl(const QString &url);
+// A URL as the log shows it: the one helper every log line with a URL uses.
+using ::logUrl;
 
 // Frames in log lines: lower-case hexadecimal.
 inline QString hexOf(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex()); }

@@ -105,16 +105,10 @@ struct ReaderServer::Route {
     void (ReaderServer::*handler)(HttpRequest &, HttpReply &, ReaderSlot &);
 };
 
-void ReaderServer::service(HttpRequest &request, HttpReply &reply)
+// The paths in the order in which they are tested; only "/test" is a prefix.
+const std::vector<ReaderServer::Route> &ReaderServer::routes()
 {
-    if (request.method() == "OPTIONS")
-        return;
-    reply.setHeader("ngq", "*");
-    const QByteArray path = request.path();
-    qInfo().noquote() << "ReaderServer::service,path=" + QString::fromUtf8(path);
-
-    // The paths in the order in which they are tested; only "/test" is a prefix.
-    static const Route routes[] = {
+    static const std::vector<Route> table = {
         {"/readCardNo", false, &ReaderServer::readCardNo},
         {"/readIDCard", false, &ReaderServer::readIDCard},
         {"/getCardReaderList", false, &ReaderServer::getCardReaderList},
@@ -141,7 +135,26 @@ void ReaderServer::service(HttpRequest &request, HttpReply &reply)
         {"/openSign", false, nullptr},
         {"/getSign", false, nullptr},
     };
-    for (const Route &route : routes) {
+    return table;
+}
+
+QList<QByteArray> ReaderServer::httpPaths()
+{
+    QList<QByteArray> out;
+    for (const Route &route : routes())
+        out << QByteArray(route.path) + (route.prefix ? "/" : "");
+    return out;
+}
+
+void ReaderServer::service(HttpRequest &request, HttpReply &reply)
+{
+    if (request.method() == "OPTIONS")
+        return;
+    reply.setHeader("ngq", "*");
+    const QByteArray path = request.path();
+    qInfo().noquote() << "ReaderServer::service,path=" + QString::fromUtf8(path);
+
+    for (const Route &route : routes()) {
         if (route.prefix ? !path.startsWith(route.path) : path != route.path)
             continue;
         // Whether the request may reach the reader now is decided here, for every path alike: one

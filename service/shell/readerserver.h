@@ -39,10 +39,12 @@
 #include <QPointer>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class CardReader;
 class QJsonArray;
@@ -133,6 +135,12 @@ public:
     void setHttpFeature(const QByteArray &path, HttpFeature handler);
     void setReaderCommand(const QString &cmd, ReaderCommand handler);
 
+    // The entry points, as the dispatchers find them: the HTTP paths of the route table (a path
+    // that ends in "/" stands for the prefix it names) and the reader commands, built-in and
+    // installed by features.
+    static QList<QByteArray> httpPaths();
+    QStringList readerCommands() const;
+
     // The configuration file the server's settings were read from (the one the service found).
     QString configFile() const;
 
@@ -180,7 +188,17 @@ private:
         QSharedPointer<ZVDevice> device;
         QSharedPointer<CardReader> reader;
     };
+    // The read-in-progress slot of a request or command that holds the reader (taken by the
+    // dispatcher; empty for the others).
+    using ReaderSlot = std::optional<CardReadSlot>;
+
     struct Route;
+    struct BuiltInCommand {
+        const char *cmd;
+        QString (*run)(ReaderServer &server, const QJsonObject &request, const QJsonObject &reply, ReaderSlot &slot);
+    };
+    static const std::vector<BuiltInCommand> &builtInCommands();
+    static const std::vector<Route> &routes();
 
     // A card reader owned by a shared pointer that also keeps its device alive; the last
     // reference deletes the reader (deferred) before the device.
@@ -192,10 +210,6 @@ private:
     QWebSocket *acceptClient(QWebSocketServer *server, QList<QPointer<QWebSocket>> &clients, const char *logFormat);
     void forgetClient(QList<QPointer<QWebSocket>> &clients, QWebSocket *socket);
     void forwardReaderPush(const QString &text);
-
-    // The read-in-progress slot of a request or command that holds the reader (taken by the
-    // dispatcher; empty for the others).
-    using ReaderSlot = std::optional<CardReadSlot>;
 
     // HTTP paths (the card and reader paths; the rest go to features). `slot` is the one the
     // dispatcher took for a path that holds the reader; such a path answers "busy" when it is

@@ -20,6 +20,7 @@
 #include <QWebSocket>
 #include <QtDebug>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -67,12 +68,11 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), cmd);
 
-    static const QStringList builtIn{QStringLiteral("set_app_param"), QStringLiteral("read_card_info"),
-                                     QStringLiteral("open_device"),   QStringLiteral("close_device"),
-                                     QStringLiteral("scanCode"),      QStringLiteral("get_ble_list"),
-                                     QStringLiteral("open_ble_device"), QStringLiteral("close_ble_device")};
+    const auto &table = builtInCommands();
+    const auto builtIn = std::find_if(table.begin(), table.end(),
+                                      [&cmd](const BuiltInCommand &c) { return cmd == QLatin1String(c.cmd); });
     ReaderCommand command;
-    if (!builtIn.contains(cmd)) {
+    if (builtIn == table.end()) {
         {
             QMutexLocker lock(&m_featureMutex);
             command = m_readerCommands.value(cmd);
@@ -86,43 +86,12 @@ void ReaderServer::onreaderMsg(QWebSocket *socket, QString msg)
     // Whether the command may reach the reader now is decided here, for every command alike.
     ReaderSlot slot;
     QString answer = admitReaderCommand(cmd, reply, slot);
-    if (!answer.isEmpty()) {
-        if (client)
-            emit sendReaderMsg(client.data(), answer);
-        return;
-    }
-
-    if (command) {
-        command(client, request, reply);
-        return;
-    }
-    if (cmd == QLatin1String("set_app_param")) {
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
-    } else if (cmd == QLatin1String("read_card_info")) {
-        answer = readCardInfo(slot);
-        qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
-    } else if (cmd == QLatin1String("open_device")) {
-        QSharedPointer<CardReader> reader;
-        const bool found = getCardReader(&reader);
-        answer = CardReader::replyText(
-            withMessage(reply, found ? QStringLiteral("成功") : QStringLiteral("打开设备失败"), 0));
-    } else if (cmd == QLatin1String("close_device")) {
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
-    } else if (cmd == QLatin1String("scanCode")) {
-        // The device is held for the exchange: it may be unplugged meanwhile.
-        const QSharedPointer<ZVDevice> device = currentDevice();
-        answer = startCodeScan(device.data(), reply.toVariantMap(), device ? QString() : scanCode(reply));
-    } else if (cmd == QLatin1String("get_ble_list")) {
-        QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
-        listed.insert(QStringLiteral("list"), bleList());
-        answer = CardReader::replyText(listed);
-    } else if (cmd == QLatin1String("open_ble_device")) {
-        const bool opened = openBleDevice(request.value(QStringLiteral("addr")).toString());
-        answer = CardReader::replyText(
-            withMessage(reply, opened ? QStringLiteral("成功") : QStringLiteral("失败"), opened ? 0 : 1));
-    } else if (cmd == QLatin1String("close_ble_device")) {
-        closeBleDevice();
-        answer = CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+    if (answer.isEmpty()) {
+        if (command) {
+            command(client, request, reply);
+            return;
+        }
+        answer = builtIn->run(*this, request, reply, slot);
     }
     // The client may have gone while the command waited.
     if (client)
@@ -166,6 +135,70 @@ QString ReaderServer::admitReaderCommand(const QString &cmd, QJsonObject &reply,
     if (access.use == ReaderUse::ReaderLater)
         slot->release();
     return QString();
+}
+
+// The commands the server answers itself; the features' commands come from setReaderCommand.
+const std::vector<ReaderServer::BuiltInCommand> &ReaderServer::builtInCommands()
+{
+    using Request = const QJsonObject &;
+    static const std::vector<BuiltInCommand> table = {
+        {"set_app_param",
+         [](ReaderServer &, Request, Request reply, ReaderSlot &) {
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+        {"read_card_info",
+         [](ReaderServer &server, Request, Request, ReaderSlot &slot) {
+             const QString answer = server.readCardInfo(slot);
+             qDebug().noquote() << "sendReaderMsg(websocket, r),r=" + personalJson(answer);
+             return answer;
+         }},
+        {"open_device",
+         [](ReaderServer &server, Request, Request reply, ReaderSlot &) {
+             QSharedPointer<CardReader> reader;
+             const bool found = server.getCardReader(&reader);
+             return CardReader::replyText(
+                 withMessage(reply, found ? QStringLiteral("成功") : QStringLiteral("打开设备失败"), 0));
+         }},
+        {"close_device",
+         [](ReaderServer &, Request, Request reply, ReaderSlot &) {
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+        {"scanCode",
+         [](ReaderServer &server, Request, Request reply, ReaderSlot &) {
+             // The device is held for the exchange: it may be unplugged meanwhile.
+             const QSharedPointer<ZVDevice> device = server.currentDevice();
+             QJsonObject noDevice = reply;
+             const QString refusal = device ? QString() : server.scanCode(noDevice);
+             return startCodeScan(device.data(), reply.toVariantMap(), refusal);
+         }},
+        {"get_ble_list",
+         [](ReaderServer &server, Request, Request reply, ReaderSlot &) {
+             QJsonObject listed = withMessage(reply, QStringLiteral("成功"), 0);
+             listed.insert(QStringLiteral("list"), server.bleList());
+             return CardReader::replyText(listed);
+         }},
+        {"open_ble_device",
+         [](ReaderServer &server, Request request, Request reply, ReaderSlot &) {
+             const bool opened = server.openBleDevice(request.value(QStringLiteral("addr")).toString());
+             return CardReader::replyText(
+                 withMessage(reply, opened ? QStringLiteral("成功") : QStringLiteral("失败"), opened ? 0 : 1));
+         }},
+        {"close_ble_device",
+         [](ReaderServer &server, Request, Request reply, ReaderSlot &) {
+             server.closeBleDevice();
+             return CardReader::replyText(withMessage(reply, QStringLiteral("成功"), 0));
+         }},
+    };
+    return table;
+}
+
+QStringList ReaderServer::readerCommands() const
+{
+    QStringList out;
+    for (const BuiltInCommand &c : builtInCommands())
+        out << QString::fromLatin1(c.cmd);
+    QMutexLocker lock(&m_featureMutex);
+    return out + m_readerCommands.keys();
 }
 
 QString ReaderServer::readCardInfo(ReaderSlot &slot)

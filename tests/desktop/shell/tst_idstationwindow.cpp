@@ -415,11 +415,12 @@ void TestIdstationWindow::readAfterPause()
 
 void TestIdstationWindow::continueReadSetting()
 {
-    // Read before every read, on the window's thread, and handed to the reader as an integer.
+    // Read before every read, on the window's thread, and handed to the reader as an integer
+    // (a number, which the reading parameters' log line shows as its count of digits below level 6).
     appSettings()->setValue("reader/continueRead", 1);
     reader();
     QVERIFY(readOnce());
-    QVERIFY(logged(QStringLiteral("{\"continueRead\":1}")));
+    QVERIFY(logged(QStringLiteral("{\"continueRead\":<1 digits>}")));
 }
 
 void TestIdstationWindow::lostAnswer_data()

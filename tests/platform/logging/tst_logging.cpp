@@ -1,3 +1,4 @@
+#include "os/logline/logline.h"
 #include "platform/logsetup.h"
 #include "platform/profile.h"
 #include "platform/zvprotocal.h"
@@ -46,6 +47,16 @@ QString helperLine(int which)
         case 11: return personalHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"), 10);
         case 12: return frameHex(QByteArray::fromHex("aaaaaa9669000f0810a0200001083132333435363738cc"));
         case 13: return frameHex(QByteArray::fromHex("310017534301020304050607"));
+        case 15: return personalJson(QStringLiteral("{\"birthday\":19740812,\"phone\":13800138000,\"result\":0,\"err_code\":-1}"));
+        case 16: return clientMessage(QStringLiteral("{\"APDU\":\"00\\u00320000108313233343536373\\u0038\"}"));
+        case 17: return clientMessage(QStringLiteral("{\"\\u0041PDU\":\"0020000108313233343536373\\u0038\"}"));
+        case 18: return personalJson(QStringLiteral("{\"auth\":{\"passWord\":{\"v\":\"hunter22\"}},\"pin\":[\"1234\"],\"n\":1}"));
+        case 19: return clientMessage(QStringLiteral("{\"param\":\"{\\\"auth\\\":{\\\"passWord\\\":\\\"hunter22\\\"}}\"}"));
+        case 20: return requestLineForLog("GET /SendVqApdu?cmdlist=A0A40000023F00,A0200001083132333435363738&pwd=hunter22&pad="
+                                          + QByteArray(1500, 'x') + " HTTP/1.1");
+        case 21: return personalHex(QByteArray::fromHex("060a0102030405060708090a0b0c0d0e0f10"), 2);
+        case 22: return QString::fromLatin1(frameHex(QByteArray::fromHex("aaaaaa9669000b094031323334534947ffcc")));
+        case 23: return clientMessage(QStringLiteral("{not json 张小明"));
         default: return clientMessage(QStringLiteral(R"({"APDU":"A0A40000023F00,A0200001083132333435363738"})"));
         }
 }
@@ -254,6 +265,23 @@ private slots:
         QTest::newRow("apdu list in a body") << "{\"APDU\":\"<31 chars>\"}" << QStringList{"A0A40000023F00"}
                                              << QStringList{"3132333435363738"} << 14;
         QTest::newRow("message not json") << "<14 chars>" << QStringList{"张小明 is reading"} << QStringList{} << 9;
+        QTest::newRow("numbers") << "{\"birthday\":<8 digits>,\"phone\":<11 digits>,\"result\":0,\"err_code\":-1}"
+                                 << QStringList{"19740812", "13800138000"} << QStringList{} << 15;
+        QTest::newRow("apdu written with escapes") << "{\"APDU\":\"<16 chars>\"}" << QStringList{"0020000108"}
+                                                   << QStringList{"3132333435363738"} << 16;
+        QTest::newRow("apdu name written with an escape") << "{\"\\u0041PDU\":\"<16 chars>\"}" << QStringList{"0020000108"}
+                                                          << QStringList{"3132333435363738"} << 17;
+        QTest::newRow("secret object and list") << "{\"auth\":{\"passWord\":\"******\"},\"pin\":\"******\",\"n\":<1 digits>}"
+                                                << QStringList{} << QStringList{"hunter22", "1234"} << 18;
+        QTest::newRow("secret in json inside a string") << "{\"param\":\"<36 chars>\"}" << QStringList{"auth"}
+                                                        << QStringList{"hunter22"} << 19;
+        QTest::newRow("long request line") << "GET /SendVqApdu?cmdlist&pwd&pad HTTP/1.1" << QStringList{"A0A40000023F00", "xxxx"}
+                                           << QStringList{"3132333435363738", "hunter22"} << 20;
+        QTest::newRow("passport access seed") << "060a******" << QStringList{} << QStringList{"0102030405060708"} << 21;
+        QTest::newRow("network identity head frame") << "AA AA AA 96 69 00 0B 09 40 ******" << QStringList{}
+                                                     << QStringList{"53 49 47"} << 22;
+        QTest::newRow("text that only starts like json") << "{<3 chars> <4 chars> <3 chars>" << QStringList{"张小明"}
+                                                         << QStringList{} << 23;
     }
 
     void personalDataAndSecrets()
@@ -276,6 +304,87 @@ private slots:
         for (const QString &secret : secrets)
             QVERIFY2(!verbose.contains(secret) && !shown5.contains(secret), qPrintable(verbose));
         QVERIFY(verbose.size() < 1200);
+    }
+
+    // What every record's message becomes, whoever chose its bytes: one line, control characters
+    // escaped, at most 1 KiB of it with the whole length added.
+    void sinkRecords_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QByteArray>("shown");
+        const QByteArray han = "\xe4\xb8\xad"; // 中
+        QTest::newRow("plain text") << QByteArray("读卡 ok [1]") << QByteArray("读卡 ok [1]");
+        QTest::newRow("forged second record")
+            << QByteArray("/readCardX\r\n2099-01-01 00:00:00.000 INFO  [1] [@0] forged")
+            << QByteArray("/readCardX\\r\\n2099-01-01 00:00:00.000 INFO  [1] [@0] forged");
+        QTest::newRow("tab, bell, escape, DEL, NUL") << QByteArray("a\tb\x07" "c\x1b[2Jd\x7f" "e\0f", 14)
+                                                    << QByteArray("a\\tb\\x07c\\x1b[2Jd\\x7fe\\x00f");
+        QTest::newRow("C1 controls as characters") << QByteArray("a\xc2\x85" "b\xc2\x9b" "c\xc2\xa0")
+                                                   << QByteArray("a\\u0085b\\u009bc\xc2\xa0");
+        QTest::newRow("C1 byte values inside other characters") << QByteArray("\xe4\xb8\x85\xe6\x9b\xb8")
+                                                                << QByteArray("\xe4\xb8\x85\xe6\x9b\xb8");
+        QTest::newRow("cut at 1 KiB") << QByteArray(2000, 'x') << QByteArray(1024, 'x') + " ...(2000 bytes in all)";
+        QTest::newRow("cut on a character boundary") << "xx" + han.repeated(600)
+                                                     << "xx" + han.repeated(340) + " ...(1802 bytes in all)";
+        QTest::newRow("cut never inside an escape") << QByteArray(1023, 'x') + "\nyz"
+                                                    << QByteArray(1023, 'x') + " ...(1026 bytes in all)";
+        QTest::newRow("escapes count toward the cut") << QByteArray(600, '\x1b')
+                                                      << QByteArray("\\x1b").repeated(256) + " ...(600 bytes in all)";
+    }
+
+    void sinkRecords()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, shown);
+        QTemporaryDir dir;
+        const QString file = configureLogging(settingsAt(dir.path()), "/unused", "cardhub.log");
+        qInfo().noquote() << QString::fromUtf8(message.constData(), message.size());
+        flushLog();
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QCOMPARE(text.count('\n'), 1);
+        QVERIFY(text.endsWith("\r\n"));
+        QCOMPARE(text.mid(text.indexOf("[@0] ") + 5).chopped(2), shown);
+    }
+
+    // Bytes that are not UTF-8 (inkpad's records, a message made of raw bytes) stay visible and
+    // keep the record valid UTF-8.
+    void sinkBytes_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("stray bytes") << QByteArray("a\xff\xfe" "b") << QByteArray("a\\xff\\xfeb");
+        QTest::newRow("lone C1 byte") << QByteArray("\x85\x9b") << QByteArray("\\x85\\x9b");
+        QTest::newRow("overlong NUL") << QByteArray("\xc0\x80") << QByteArray("\\xc0\\x80");
+        QTest::newRow("cut-off character") << QByteArray("a\xe4\xb8") << QByteArray("a\\xe4\\xb8");
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+        QTest::newRow("four-byte character") << QByteArray("\xf0\x9f\x98\x80") << QByteArray("\xf0\x9f\x98\x80");
+    }
+
+    void sinkBytes()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, shown);
+        QCOMPARE(QByteArray::fromStdString(oslog::logText(message.toStdString())), shown);
+    }
+
+    void urlsInLogLines_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("user info and tokens")
+            << "wss://walker:hunter22@cloud.example:8765/ws?token=tok-secret&access_token=tok-secret&x=1"
+            << "wss://cloud.example:8765/ws?token=******&access_token=******&x=1";
+        QTest::newRow("several") << "ws://a:hunter22@h1/|ws://h2/?pwd=hunter22" << "ws://h1/|ws://h2/?pwd=******";
+        QTest::newRow("plain") << "ws://127.0.0.1:8765/" << "ws://127.0.0.1:8765/";
+    }
+
+    void urlsInLogLines()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        QCOMPARE(logUrl(url), shown);
     }
 
     // New and rolled-over files are the owner's alone, as is a log folder the program makes.
