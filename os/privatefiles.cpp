@@ -61,7 +61,7 @@ bool writeAll(int fd, const QByteArray &data)
 
 } // namespace
 
-bool makePrivateDirectory(const QString &dir)
+bool makePrivateDirectory(const QString &dir, ExistingFolder existing)
 {
     const QString clean = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
     QStringList missing;
@@ -86,7 +86,7 @@ bool makePrivateDirectory(const QString &dir)
         return true;
     if (!missing.isEmpty())
         ::chmod(path.constData(), kPrivateFolder);
-    else if (ours(st))
+    else if (existing == ExistingFolder::Close && ours(st))
         ::chmod(path.constData(), st.st_mode & 0700);
     return true;
 }

@@ -14,9 +14,15 @@ namespace os {
 // folder (a device a link leads to), is left as it is and used as before, also when root runs
 // the program.
 
-// Makes `dir` with its missing parents, each one made 0700, and closes an existing `dir` to
-// others. True when `dir` is a directory afterwards.
-bool makePrivateDirectory(const QString &dir);
+// What makePrivateDirectory does with a `dir` that already exists.
+enum class ExistingFolder {
+    Close, // closed to others, as above
+    Keep,  // left as it is: a folder the user named may be shared with others (a log folder)
+};
+
+// Makes `dir` with its missing parents, each one made 0700, and treats an existing `dir` as
+// `existing` says. True when `dir` is a directory afterwards.
+bool makePrivateDirectory(const QString &dir, ExistingFolder existing = ExistingFolder::Close);
 
 // Creates `path` empty and 0600 when it is missing, before anything is written to it
 // (the history database, which SQLite then fills: its journal takes the database's mode). The

@@ -3,6 +3,7 @@
 #include "os/consolelog.h"
 #include "os/logline/logline.h"
 #include "os/module.h"
+#include "os/privatefiles.h"
 #include "platform/appconfig.h"
 #include "platform/profile.h"
 
@@ -160,24 +161,6 @@ spdlog::file_event_handlers privateFileHandlers()
         ::fchmod(::fileno(file), 0600);
     };
     return handlers;
-}
-
-// Makes the log directory with its missing parents; each one made is the owner's alone.
-bool makePrivateDirectory(const QString &dir)
-{
-    QStringList missing;
-    for (QString d = QDir::cleanPath(dir); !d.isEmpty() && !QFileInfo::exists(d);) {
-        missing.prepend(d);
-        const QString parent = QFileInfo(d).path();
-        if (parent == d)
-            break;
-        d = parent;
-    }
-    for (const QString &d : qAsConst(missing)) {
-        if (::mkdir(QFile::encodeName(d).constData(), 0700) != 0 && !QFileInfo(d).isDir())
-            return false;
-    }
-    return QFileInfo(dir).isDir();
 }
 
 constexpr char kLoggerName[] = "log";
@@ -741,11 +724,10 @@ QString configureLogging(const LogSettings &s, const QString &appDir, const QStr
     bool dirOk = true;
     if (!s.path.isEmpty()) {
         dir = QDir::isAbsolutePath(s.path) ? s.path : appDir + "/" + s.path;
-        dirOk = makePrivateDirectory(dir);
         // The folder below the program is the log's own (an older version made it open to all);
         // a folder named by an absolute path may be shared and is left as it is.
-        if (dirOk && !QDir::isAbsolutePath(s.path))
-            ::chmod(QFile::encodeName(dir).constData(), 0700);
+        dirOk = os::makePrivateDirectory(dir, QDir::isAbsolutePath(s.path) ? os::ExistingFolder::Keep
+                                                                          : os::ExistingFolder::Close);
     }
     QString file = QDir::cleanPath(dir + "/" + fileName);
     qDebug("log file name %s, log max severity %d , log disable %s", qUtf8Printable(file),

@@ -1,9 +1,11 @@
-// The state folders of installed programs under the umask 022: idstation, and cardhub started by
-// hand, keep their log (and cardhub its last portrait) in ~/.local/state/<program>, which must be
-// the user's alone, made so or closed when an older version left it open; the folder systemd
-// gives the service keeps the mode its unit sets. Each program runs as installed: in a private
-// mount namespace of this test's own, a folder holding a copy of it is laid over the install
-// directory of the build. Skips where no mount namespace can be made (it needs root).
+// The state folders of installed programs under the umask 022: idstation keeps its log in
+// ~/.local/state/idstation, and cardhub started by root by hand keeps its log (and its last
+// portrait) in the service's state folder; each must be its owner's alone, made so or closed when
+// an older version left it open. The folder systemd gives the service keeps the mode its unit
+// sets. Each program runs as installed: in a private mount namespace of this test's own, a folder
+// holding a copy of it is laid over the install directory of the build, and an empty folder over
+// the state folder's parent, so that nothing outside the test's folders is written. Skips where no
+// mount namespace can be made (it needs root).
 
 #include "tests/support/filemode.h"
 
@@ -25,9 +27,11 @@
 namespace {
 
 const QString kInstallDir = QStringLiteral(INSTALL_BINDIR);
+const QString kStateDir = QStringLiteral(STATE_DIR);
 
 QString g_namespaceError; // empty once the install directory shows the test's own folder
 QString g_binDir;         // that folder, as the test writes into it
+QString g_stateParent;    // the folder laid over the state folder's parent
 
 // Runs before any thread starts: a process whose threads share its file-system context cannot
 // have a mount namespace of its own.
@@ -45,6 +49,13 @@ QString layOverInstallDir()
     g_binDir = QString::fromLocal8Bit(pattern);
     if (::mount(pattern, QFile::encodeName(kInstallDir).constData(), nullptr, MS_BIND, nullptr) != 0)
         return QStringLiteral("bind mount over %1: %2").arg(kInstallDir, QString::fromLocal8Bit(strerror(errno)));
+    char statePattern[] = "/tmp/tst_statefolders-state-XXXXXX";
+    if (!::mkdtemp(statePattern))
+        return QStringLiteral("mkdtemp: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    g_stateParent = QString::fromLocal8Bit(statePattern);
+    const QString parent = QFileInfo(kStateDir).path();
+    if (::mount(statePattern, QFile::encodeName(parent).constData(), nullptr, MS_BIND, nullptr) != 0)
+        return QStringLiteral("bind mount over %1: %2").arg(parent, QString::fromLocal8Bit(strerror(errno)));
     return QString();
 }
 
@@ -84,6 +95,10 @@ private slots:
             ::umount2(QFile::encodeName(kInstallDir).constData(), MNT_DETACH);
             QDir(g_binDir).removeRecursively();
         }
+        if (!g_stateParent.isEmpty()) {
+            ::umount2(QFile::encodeName(QFileInfo(kStateDir).path()).constData(), MNT_DETACH);
+            QDir(g_stateParent).removeRecursively();
+        }
     }
 
     void stateFolder_data()
@@ -94,8 +109,8 @@ private slots:
         QTest::addColumn<int>("after");
         QTest::newRow("idstation, made") << "idstation" << false << 0 << 0700;
         QTest::newRow("idstation, left open before") << "idstation" << false << 0755 << 0700;
-        QTest::newRow("cardhub by hand, made") << "cardhub" << false << 0 << 0700;
-        QTest::newRow("cardhub by hand, left open before") << "cardhub" << false << 0755 << 0700;
+        QTest::newRow("cardhub by root by hand, made") << "cardhub" << false << 0 << 0700;
+        QTest::newRow("cardhub by root by hand, left open before") << "cardhub" << false << 0755 << 0700;
         QTest::newRow("cardhub by systemd") << "cardhub" << true << 0755 << 0755;
     }
 
@@ -116,7 +131,12 @@ private slots:
         env.insert("XDG_RUNTIME_DIR", caseDir + "/runtime");
         env.insert("QUILDO_SERVICE_DIR", caseDir + "/svc");
         env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        const QString state = serviceDirectory ? caseDir + "/service-state" : home + "/.local/state/" + program;
+        // The test runs as root: cardhub started by hand keeps its files where the unit would.
+        const QString state = serviceDirectory          ? caseDir + "/service-state"
+                              : program == "cardhub"    ? kStateDir
+                                                        : home + "/.local/state/" + program;
+        if (state == kStateDir)
+            QDir(kStateDir).removeRecursively();
         if (serviceDirectory)
             env.insert("STATE_DIRECTORY", state);
         if (before) {
@@ -142,7 +162,7 @@ private slots:
         QVERIFY2(logged, output.readAll().right(2000).constData());
 
         QCOMPARE(filemode::of(state), after);
-        if (!serviceDirectory && !before) {
+        if (program == "idstation" && !before) {
             // ~/.local/state was missing too: made the user's alone like the folder in it.
             QCOMPARE(filemode::of(home + "/.local/state"), 0700);
         }

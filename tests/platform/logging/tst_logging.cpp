@@ -55,7 +55,7 @@ QString helperLine(int which)
         case 20: return requestLineForLog("GET /SendVqApdu?cmdlist=A0A40000023F00,A0200001083132333435363738&pwd=hunter22&pad="
                                           + QByteArray(1500, 'x') + " HTTP/1.1");
         case 21: return personalHex(QByteArray::fromHex("060a0102030405060708090a0b0c0d0e0f10"), 2);
-        case 22: return QString::fromLatin1(frameHex(QByteArray::fromHex("aaaaaa9669000b094031323334534947ffcc")));
+        case 22: return frameHex(QByteArray::fromHex("aaaaaa9669000b094031323334534947ffcc"));
         case 23: return clientMessage(QStringLiteral("{not json 张小明"));
         default: return clientMessage(QStringLiteral(R"({"APDU":"A0A40000023F00,A0200001083132333435363738"})"));
         }

@@ -4,6 +4,7 @@
 // folder (it reads etc/ beside itself), the wait for its fixed ports, its stop, and the card record
 // of its answers. The including test defines CARDHUB_BINARY.
 
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -23,6 +24,22 @@ inline bool copyProgram(const QString &path)
         return false;
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
     return true;
+}
+
+// A port that was free a moment ago on 127.0.0.1, for the program's HTTP listener.
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// Readies the test's folder `dir` for the program: its etc/ folder, the program itself and, with
+// `wltLibrary`, the portrait decoder beside it. False when something could not be copied.
+inline bool prepareFolder(const QString &dir, const QString &wltLibrary = QString())
+{
+    if (!QDir().mkpath(dir + QStringLiteral("/etc")) || !copyProgram(dir + QStringLiteral("/cardhub")))
+        return false;
+    return wltLibrary.isEmpty() || QFile::copy(wltLibrary, dir + QStringLiteral("/libwlt.so"));
 }
 
 // Waits until the service's fixed ports are free: another program may still hold them for a while.

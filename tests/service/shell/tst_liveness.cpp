@@ -103,12 +103,9 @@ private:
 void TestLiveness::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    m_port = probe.serverPort();
-    probe.close();
-    QDir().mkpath(m_dir.filePath("etc"));
-    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
+    m_port = cardhubprocess::freePort();
+    QVERIFY(m_port != 0);
+    QVERIFY(cardhubprocess::prepareFolder(m_dir.path()));
 
     // A frame whose width is no multiple of four: a grey image with padded rows would differ.
     QImage frame(642, 481, QImage::Format_RGB32);

@@ -133,13 +133,9 @@ private:
 void TestLocalApi::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    m_port = probe.serverPort();
-    probe.close();
-    QDir().mkpath(m_dir.filePath("etc"));
-    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
-    QVERIFY(QFile::copy(QStringLiteral(WLT_LIBRARY), m_dir.filePath("libwlt.so")));
+    m_port = cardhubprocess::freePort();
+    QVERIFY(m_port != 0);
+    QVERIFY(cardhubprocess::prepareFolder(m_dir.path(), QStringLiteral(WLT_LIBRARY)));
 }
 
 bool TestLocalApi::start(const QStringList &readerArgs, bool expectReader, int port, const QByteArray &readerKeys)

@@ -208,13 +208,9 @@ private:
 void TestLogWalk::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    m_port = probe.serverPort();
-    probe.close();
-    QDir().mkpath(m_dir.filePath("etc"));
-    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
-    QVERIFY(QFile::copy(QStringLiteral(WLT_LIBRARY), m_dir.filePath("libwlt.so")));
+    m_port = cardhubprocess::freePort();
+    QVERIFY(m_port != 0);
+    QVERIFY(cardhubprocess::prepareFolder(m_dir.path(), QStringLiteral(WLT_LIBRARY)));
     m_entries = entryPoints(m_dir.path());
     QVERIFY(m_entries.paths.contains("/SendVqApdu"));
     QVERIFY(m_entries.commands.value(ReaderServer::kReaderPort).contains("read_card_info"));
