@@ -20,15 +20,16 @@ bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs)
     m_owner = Owner::Exchange;
     m_request = request;
     m_until = QDeadlineTimer(QDeadlineTimer::Forever);
+    m_turnOpenState = m_openState;
     return true;
 }
 
-void AnswerTurns::endTurn(bool answered, int timeoutMs)
+void AnswerTurns::endTurn(End end, int timeoutMs)
 {
     QMutexLocker locker(&m_lock);
     if (m_owner != Owner::Exchange)
         return;
-    if (answered) {
+    if (end != End::Unanswered || m_turnOpenState != m_openState) {
         m_owner = Owner::None;
         m_request.clear();
     } else {
@@ -38,18 +39,20 @@ void AnswerTurns::endTurn(bool answered, int timeoutMs)
     m_ended.wakeAll();
 }
 
-bool AnswerTurns::holdBack(const QByteArray &request)
+AnswerTurns::Hold AnswerTurns::holdBack(const QByteArray &request)
 {
     QMutexLocker locker(&m_lock);
     expire();
     if (m_owner != Owner::None || !m_keptBack.isEmpty()) {
+        if (m_keptBack.size() >= kMaxKeptBack)
+            return Hold::Refused;
         m_keptBack.append(request);
-        return true;
+        return Hold::KeptBack;
     }
     m_owner = Owner::AsyncPath;
     m_request = request;
     m_until = QDeadlineTimer(kUnansweredMs);
-    return false;
+    return Hold::Now;
 }
 
 QByteArray AnswerTurns::nextDeferred(QDeadlineTimer *recheck)
@@ -93,7 +96,8 @@ bool AnswerTurns::awaitedByAsyncPath(const ZVProtocal &rules, const QByteArray &
 void AnswerTurns::reset()
 {
     QMutexLocker locker(&m_lock);
-    // An exchange still running ends its own turn.
+    ++m_openState;
+    // An exchange still running ends its own turn, as soon as it is back (endTurn).
     if (m_owner != Owner::Exchange) {
         m_owner = Owner::None;
         m_request.clear();

@@ -238,10 +238,19 @@ void ZVHidDevice::sendCommand(QByteArray data)
 {
     setAsyncFlag(true, 9);
     qDebug().noquote() << "sendCommand" << personalHex(data, 10);
-    if (takesTurns() && frameRules().answerIsUnnamed(data) && m_turns.holdBack(data)) {
-        qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
-        QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
-        return;
+    if (takesTurns() && frameRules().answerIsUnnamed(data)) {
+        switch (m_turns.holdBack(data)) {
+        case AnswerTurns::Hold::Now:
+            break;
+        case AnswerTurns::Hold::KeptBack:
+            qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
+            QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+            return;
+        case AnswerTurns::Hold::Refused:
+            qWarning().noquote() << deviceName() << "sendCommand: too many card commands wait, refused";
+            emit commandRefused(data);
+            return;
+        }
     }
     const qint64 written = writeToReader(data);
     if (written != data.size())
@@ -285,7 +294,11 @@ void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
 
 bool ZVHidDevice::handedOn(const QByteArray &frame)
 {
-    return frameRules().isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame);
+    // Whoever else waits for it gets it: a feature that listens for its command, or the
+    // asynchronous path (what the reader sends by itself, the answer to a card command sent
+    // without waiting).
+    return isListenedFor(frame) || frameRules().isReaderPush(frame)
+           || m_turns.awaitedByAsyncPath(frameRules(), frame);
 }
 
 void ZVHidDevice::writeKeptBack()
@@ -398,11 +411,11 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
                 continue;
             } else {
                 const QByteArray frame = buffer.left(size);
-                if (protocal->isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame)) {
+                if (handedOn(frame)) {
                     pushes->append(frame);
                 } else {
-                    // A late answer to an earlier request is not this one's and would mislead
-                    // the asynchronous path just as much.
+                    // A late answer to an earlier request that nobody waits for any more is not
+                    // this one's and would mislead the asynchronous path just as much.
                     qInfo().noquote() << "send,cmd=" << hexText(request.mid(7, 2)) << ",recv,cmd="
                                       << hexText(buffer.mid(7, 2));
                 }
@@ -440,19 +453,35 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // A card command waits, within its own time-out, for the answer of the one outstanding: both
     // answers would look alike.
     const bool takesTurn = takesTurns() && !request.isEmpty() && protocal->answerIsUnnamed(request);
-    if (takesTurn && !m_turns.takeTurn(request, timeoutMs)) {
-        qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
-        return false;
-    }
-    const bool answered = exchange(protocal, request, timeoutMs);
+    int exchangeMs = timeoutMs;
     if (takesTurn) {
-        m_turns.endTurn(answered, timeoutMs);
+        QElapsedTimer waited;
+        waited.start();
+        if (!m_turns.takeTurn(request, timeoutMs)) {
+            qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
+            return false;
+        }
+        // The caller's bound covers the wait for the turn too: the exchange has what is left.
+        if (waited.elapsed() > 0)
+            exchangeMs = int(qMax<qint64>(qint64(timeoutMs) - waited.elapsed(), 0));
+        if (exchangeMs <= 0) {
+            qWarning().noquote() << deviceName() << "wait ready failed: the turn came at the end of the time-out";
+            m_turns.endTurn(AnswerTurns::End::NotSent, timeoutMs);
+            QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+            return false;
+        }
+    }
+    AnswerTurns::End end = AnswerTurns::End::NotSent;
+    const bool answered = exchange(protocal, request, exchangeMs, &end);
+    if (takesTurn) {
+        m_turns.endTurn(end, timeoutMs);
         QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
     }
     return answered;
 }
 
-bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs)
+bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
+                           AnswerTurns::End *end)
 {
     QMutexLocker receive(&m_receiveLock);
     setAsyncFlag(false, 7);
@@ -483,7 +512,10 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal,write failed,res=" << written;
             continue;
         }
+        *end = AnswerTurns::End::Unanswered;
         const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes);
+        if (outcome != Outcome::TimedOut)
+            *end = AnswerTurns::End::Answered;
         if (outcome == Outcome::Decoded)
             return finish(true, 10);
         if (outcome == Outcome::TimedOut) {

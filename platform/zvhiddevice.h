@@ -87,7 +87,8 @@ private:
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
                         QList<QByteArray> *pushes);
     // One exchange of `request` (encoded from `protocal`), its turn taken if it needs one.
-    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs);
+    // *end: whether an answer may still come when it is over.
+    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs, AnswerTurns::End *end);
     // Writes the card commands kept back whose turn has come (owner's thread).
     void writeKeptBack();
     // Whether a frame that an exchange met is handed on to the asynchronous path.
