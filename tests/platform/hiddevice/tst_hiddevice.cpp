@@ -80,8 +80,7 @@ private slots:
     void exchangeStartedFromReceiveCommand();
     void synchronousCallsBesideAsynchronousPath();
     void cardCommandsTakeTurns();
-    void turnEndsWithWhatWasSent_data();
-    void turnEndsWithWhatWasSent();
+    void turnEndsWhenNothingWasSent();
     void noTurnOutlivesTheOpenState();
     void exchangeHasWhatIsLeftOfItsBound();
     void keptBackRequestsAreBounded();
@@ -617,45 +616,17 @@ void TestHidDevice::cardCommandsTakeTurns()
 
 // A card command's turn ends as soon as nothing can answer it any more: when its request never
 // reached the reader. A find command written without waiting then goes to the reader at once,
-// not after the failed exchange's time-out (10 s here).
-void TestHidDevice::turnEndsWithWhatWasSent_data()
+// not after the failed exchange's time-out (10 s here). (A device closed under a turn: see
+// noTurnOutlivesTheOpenState, where the order of the close and the exchange's end is chosen.)
+void TestHidDevice::turnEndsWhenNothingWasSent()
 {
-    QTest::addColumn<bool>("behindARead");  // the exchange waits for its turn behind a read command
-    QTest::newRow("device closed before the request") << false;
-    QTest::newRow("device closed while it waits for its turn") << true;
-}
-
-void TestHidDevice::turnEndsWithWhatWasSent()
-{
-    QFETCH(bool, behindARead);
     openReader();
-    sim().setPhyIdLayout(readersim::PhyIdLayout::Status);
-    if (behindARead) {
-        // The read command is never answered: it stays outstanding until the device closes.
-        sim().addFault(fault(Fault::Kind::Drop, 0x3001));
-        device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
-        QVERIFY(QTest::qWaitFor([&] { return requestsFor(sim(), 0x3001) > 0; }, 5000));
-    } else {
-        QVERIFY(device->closeDevice());
-    }
-    std::atomic<bool> asked{false};
-    std::atomic<bool> answered{true};
-    std::unique_ptr<QThread> thread(QThread::create([&] {
-        SAMProtocal p;
-        p.data = QByteArray("\x06\x01", 2);
-        asked = true;
-        answered = device->sendAndRecvProtocal(&p, 10000);
-    }));
-    thread->start();
-    QVERIFY(QTest::qWaitFor([&] { return asked.load(); }, 5000));
-    if (behindARead)
-        QVERIFY(device->closeDevice());
-    QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 20000));
-    QVERIFY(!answered);
+    bed->failNext(reader, usbsim::UsbOp::SubmitOut, ENOMEM, 3);
+    SAMProtocal p;
+    p.data = QByteArray("\x06\x01", 2);
+    QVERIFY(!device->sendAndRecvProtocal(&p, 10000));
     QCOMPARE(requestsFor(sim(), kPhyId), 0);
 
-    sim().clearFaults();
-    QVERIFY(device->openDevice());
     QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
     device->sendCommand(samFrame(QByteArray("\x20\x01", 2)));
     QTRY_VERIFY_WITH_TIMEOUT(!frames.isEmpty(), 5000);
