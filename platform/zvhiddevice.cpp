@@ -453,26 +453,16 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // A card command waits, within its own time-out, for the answer of the one outstanding: both
     // answers would look alike.
     const bool takesTurn = takesTurns() && !request.isEmpty() && protocal->answerIsUnnamed(request);
-    int exchangeMs = timeoutMs;
-    if (takesTurn) {
-        QElapsedTimer waited;
-        waited.start();
-        if (!m_turns.takeTurn(request, timeoutMs)) {
-            qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
-            return false;
-        }
-        // The caller's bound covers the wait for the turn too: the exchange has what is left.
-        if (waited.elapsed() > 0)
-            exchangeMs = int(qMax<qint64>(qint64(timeoutMs) - waited.elapsed(), 0));
-        if (exchangeMs <= 0) {
-            qWarning().noquote() << deviceName() << "wait ready failed: the turn came at the end of the time-out";
-            m_turns.endTurn(AnswerTurns::End::NotSent, timeoutMs);
-            QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
-            return false;
-        }
+    // A request that takes turns waits for its turn, and then for the exchange before it to end,
+    // within its caller's time-out: what is left of that is the exchange's.
+    QElapsedTimer clock;
+    clock.start();
+    if (takesTurn && !m_turns.takeTurn(request, timeoutMs)) {
+        qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
+        return false;
     }
     AnswerTurns::End end = AnswerTurns::End::NotSent;
-    const bool answered = exchange(protocal, request, exchangeMs, &end);
+    const bool answered = exchange(protocal, request, timeoutMs, takesTurn ? &clock : nullptr, &end);
     if (takesTurn) {
         m_turns.endTurn(end, timeoutMs);
         QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
@@ -481,9 +471,25 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 }
 
 bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
-                           AnswerTurns::End *end)
+                           const QElapsedTimer *since, AnswerTurns::End *end)
 {
-    QMutexLocker receive(&m_receiveLock);
+    // Without a bound of the caller's, the exchange before may take its own time-out and slack.
+    const auto left = [&] {
+        return since ? int(qMax<qint64>(qint64(timeoutMs) - since->elapsed(), 0)) : timeoutMs + kExchangeSlackMs;
+    };
+    if (!m_receiveLock.tryLock(left())) {
+        qWarning().noquote() << deviceName() << "wait ready failed: another exchange kept the reader";
+        return false;
+    }
+    const auto unlock = qScopeGuard([this] { m_receiveLock.unlock(); });
+    if (since) {
+        // What is left of the caller's time-out is each wait's time-out from here on.
+        timeoutMs = left();
+        if (timeoutMs <= 0) {
+            qWarning().noquote() << deviceName() << "wait ready failed: no time left to ask the reader";
+            return false;
+        }
+    }
     setAsyncFlag(false, 7);
     const bool service = profile() == Profile::Service;
     const int attempts = service ? 3 : 1;

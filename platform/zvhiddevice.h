@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -23,10 +24,14 @@
 // one through receiveCommand. `asyncRead` says which of the two owns the bytes; one receive lock,
 // taken by the synchronous exchanges for their whole run and tried by the asynchronous path
 // before every read, makes the hand-over airtight even when the exchange runs in another thread.
-// Frames the reader sends by itself that an exchange meets are handed on to the asynchronous
-// path; which frame answers a request, and where frames start and end, the codec says. The
-// requests whose answers do not name them (the card commands) take turns, whichever way they
-// are sent, so that each answer goes to the request that asked for it (AnswerTurns).
+// Every frame an exchange meets that is not its answer goes to whoever else waits for it: a
+// feature that listens for its command (ZVDevice::listenFor), else the asynchronous path (what
+// the reader sends by itself, the answer to a card command sent without waiting); only an answer
+// nobody waits for any more is dropped (handedOn decides, for every exchange). Which frame
+// answers a request, and where frames start and end, the codec says. The requests whose answers
+// do not name them (the card commands) take turns, whichever way they are sent, so that each
+// answer goes to the request that asked for it (AnswerTurns); such a request's time-out also
+// bounds its wait for the turn and for the exchange before it.
 class ZVHidDevice : public ZVDevice {
     Q_OBJECT
 public:
@@ -87,8 +92,10 @@ private:
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
                         QList<QByteArray> *pushes);
     // One exchange of `request` (encoded from `protocal`), its turn taken if it needs one.
-    // *end: whether an answer may still come when it is over.
-    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs, AnswerTurns::End *end);
+    // `since`, when set, runs since the caller asked, and bounds the whole exchange by its
+    // time-out; *end: whether an answer may still come when it is over.
+    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs, const QElapsedTimer *since,
+                  AnswerTurns::End *end);
     // Writes the card commands kept back whose turn has come (owner's thread).
     void writeKeptBack();
     // Whether a frame that an exchange met is handed on to the asynchronous path.

@@ -82,6 +82,7 @@ private slots:
     void cardCommandsTakeTurns();
     void turnEndsWhenNothingWasSent();
     void noTurnOutlivesTheOpenState();
+    void exchangeHasWhatIsLeftOfItsBound_data();
     void exchangeHasWhatIsLeftOfItsBound();
     void keptBackRequestsAreBounded();
     void refusedWriteFailsAtOnce();
@@ -661,22 +662,44 @@ void TestHidDevice::noTurnOutlivesTheOpenState()
     QCOMPARE(turns.nextDeferred(&recheck), request);
 }
 
-// A card command that waited for its turn has only what is left of its time-out for the
-// exchange: its caller's bound covers both.
+// A card command that waited has only what is left of its time-out for the exchange: its
+// caller's bound covers the wait too, whether it waited for the answer of a card command sent
+// before or for another exchange to end.
+void TestHidDevice::exchangeHasWhatIsLeftOfItsBound_data()
+{
+    QTest::addColumn<bool>("behindAnExchange");
+    QTest::newRow("behind a read command") << false;
+    QTest::newRow("behind another exchange") << true;
+}
+
 void TestHidDevice::exchangeHasWhatIsLeftOfItsBound()
 {
+    QFETCH(bool, behindAnExchange);
     openReader();
     sim().setPhyIdLayout(readersim::PhyIdLayout::Status);
-    // The read command's answer comes after 1000 ms; the physical id's 1500 ms after it is asked,
+    // What is ahead ends after 1000 ms; the physical id is answered 1500 ms after it is asked,
     // 2500 ms after the start: past its 2000 ms.
-    Fault slowRead = fault(Fault::Kind::Delay, 0x3001);
-    slowRead.delay = 1000ms;
-    sim().addFault(slowRead);
+    const uint32_t ahead = behindAnExchange ? kVersion : 0x3001;
+    Fault slowAhead = fault(Fault::Kind::Delay, ahead);
+    slowAhead.delay = 1000ms;
+    sim().addFault(slowAhead);
     Fault slowId = fault(Fault::Kind::Delay, kPhyId);
     slowId.delay = 1500ms;
     sim().addFault(slowId);
     QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
-    device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
+    std::unique_ptr<QThread> before;
+    std::atomic<bool> versionRead{false};
+    if (behindAnExchange) {
+        before.reset(QThread::create([&] {
+            SAMProtocal p;
+            p.data = QByteArray("\x09\x01", 2);
+            versionRead = device->sendAndRecvProtocal(&p, 3000);
+        }));
+        before->start();
+    } else {
+        device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return requestsFor(sim(), ahead) > 0; }, 5000));
     std::atomic<bool> answered{true};
     std::unique_ptr<QThread> thread(QThread::create([&] {
         SAMProtocal p;
@@ -684,12 +707,16 @@ void TestHidDevice::exchangeHasWhatIsLeftOfItsBound()
         answered = device->sendAndRecvProtocal(&p, 2000);
     }));
     thread->start();
-    QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 20000));
-    QVERIFY2(!answered, "the exchange took the whole time-out again after waiting for its turn");
+    QVERIFY(QTest::qWaitFor([&] { return thread->isFinished() && (!before || before->isFinished()); }, 20000));
+    QVERIFY2(!answered, "the exchange took the whole time-out again after waiting");
     QCOMPARE(requestsFor(sim(), kPhyId), 1);
-    // The read's answer went to the asynchronous path; the late physical id goes nowhere.
-    QTRY_COMPARE(frames.count(), 1);
-    QVERIFY(frameData(frames.first().first().toByteArray()).startsWith(QByteArray("\x00\x00\x90", 3)));
+    if (behindAnExchange) {
+        QVERIFY(versionRead);
+    } else {
+        // The read's answer went to the asynchronous path; the late physical id goes nowhere.
+        QTRY_COMPARE(frames.count(), 1);
+        QVERIFY(frameData(frames.first().first().toByteArray()).startsWith(QByteArray("\x00\x00\x90", 3)));
+    }
 }
 
 // Card commands written without waiting queue behind the outstanding one up to a bound; one

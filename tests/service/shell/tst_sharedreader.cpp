@@ -39,7 +39,7 @@ constexpr int kCardNoBoundMs = 2000;
 // Card read: at most 10000 ms.
 constexpr int kCardReadBoundMs = 10000;
 
-enum class LongOp { CardRead, PassportRead };
+enum class LongOp { CardRead, PassportRead, NetIdCardRead };
 enum class Beside { CardNumber, ReaderInfo, CardRead };
 
 // The right answers, and the busy and time-out answers the Parts give each request.
@@ -114,6 +114,16 @@ bool carries(const QJsonObject &answer, const QJsonObject &expected)
     return true;
 }
 
+// The openssl command's output, empty when it fails.
+QByteArray openssl(const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.start("openssl", args);
+    p.write(input);
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
@@ -145,6 +155,9 @@ private:
 
     QTemporaryDir m_dir;
     QTemporaryDir m_chip;
+    QTemporaryDir m_netid;
+    // The service's side of the network identity service's keys.
+    QByteArray m_netidKeys;
     quint16 m_port = 0;
     std::unique_ptr<QProcess> m_process;
     int m_cardsRead = 0;
@@ -170,6 +183,21 @@ void TestSharedReader::initTestCase()
     QVERIFY(writeFile(m_chip.filePath("dg1.bin"), passportfixture::dg1()));
     QVERIFY(writeFile(m_chip.filePath("dg2.bin"), passportfixture::dg2(jp2)));
     QVERIFY(writeFile(m_chip.filePath("dg11.bin"), passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}})));
+
+    // The network identity service behind the reader, holding the public half of the service's
+    // key and the AES key and signing secret the service has.
+    const QByteArray pem = openssl({"genrsa", "-traditional", "1024"});
+    QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+    QVERIFY(writeFile(m_netid.filePath("key.pem"), openssl({"rsa", "-pubout"}, pem)));
+    QVERIFY(writeFile(m_netid.filePath("aes.hex"), "000102030405060708090a0b0c0d0e0f"));
+    QVERIFY(writeFile(m_netid.filePath("secret.txt"), "s3cret-sign"));
+    QVERIFY(writeFile(m_netid.filePath("answer.json"), R"({"msgCd":"NX00000","pId":"P-42"})"));
+    QVERIFY(writeFile(m_netid.filePath("card.bin"), "0123456789IDENTITY-DATA"));
+    QByteArray body;
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----"))
+            body += line;
+    m_netidKeys = "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=s3cret-sign\nprivateKey=" + body + "\n";
 }
 
 bool TestSharedReader::start(const QStringList &readerArgs)
@@ -180,7 +208,8 @@ bool TestSharedReader::start(const QStringList &readerArgs)
     config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
                                 "[log]\npath=log\nmaxSeverity=5\n")
                      .arg(m_port)
-                     .toUtf8());
+                     .toUtf8()
+                 + m_netidKeys);
     config.close();
     QDir(m_dir.filePath("log")).removeRecursively();
     if (!cardhubprocess::waitForFreePorts(60000)) {
@@ -248,12 +277,19 @@ QString TestSharedReader::runLongOp(LongOp op, bool busyAllowed, QNetworkAccessM
     const QMetaObject::Connection c = QObject::connect(&socket, &QWebSocket::textMessageReceived,
                                                        [&messages](const QString &m) { messages << m; });
     const auto disconnect = qScopeGuard([c] { QObject::disconnect(c); });
-    const QJsonObject specimen{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
-                               {"expireDate", "20120415"}};
-    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(specimen).toJson(QJsonDocument::Compact)));
+    const QJsonObject request = op == LongOp::PassportRead
+                                    ? QJsonObject{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
+                                                  {"birthday", "19740812"}, {"expireDate", "20120415"}}
+                                    : QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     if (!QTest::qWaitFor([&] { return !messages.isEmpty(); }, 90000))
-        return QStringLiteral("passport read: no answer");
+        return request.value("cmd").toString() + QStringLiteral(": no answer");
     const QJsonObject answer = object(messages.first().toUtf8());
+    if (op == LongOp::NetIdCardRead) {
+        if (answer.value("errorMsg").toString() != QStringLiteral("成功") || answer.value("pId").toString() != "P-42")
+            return QStringLiteral("network identity card read: ") + messages.first().left(200);
+        return QString();
+    }
     const QJsonObject document = object(answer.value("read_result").toString().toUtf8());
     if (answer.value("result").toInt(-1) != 0 || document.value("idNum").toString() != QStringLiteral("L898902C3"))
         return QStringLiteral("passport read: ") + messages.first().left(200);
@@ -304,6 +340,9 @@ void TestSharedReader::pairsOnOneReader_data()
     // The passport's pieces come while card-number exchanges run: they are the passport's.
     QTest::newRow("passport reads, card-number poller")
         << QStringList() << LongOp::PassportRead << 5 << Beside::CardNumber << 1;
+    // So are the network identity card's data, which follows the acceptance of the read.
+    QTest::newRow("network identity card reads, card-number poller")
+        << QStringList{"--netid", m_netid.path()} << LongOp::NetIdCardRead << 5 << Beside::CardNumber << 1;
     QTest::newRow("card reads, reader-info pollers")
         << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
     QTest::newRow("card reads, second card reads")
@@ -323,7 +362,7 @@ void TestSharedReader::pairsOnOneReader()
 
     QNetworkAccessManager http;
     QWebSocket socket;
-    if (longOp == LongOp::PassportRead) {
+    if (longOp != LongOp::CardRead) {
         socket.open(QUrl("ws://127.0.0.1:35561"));
         QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000));
     }
