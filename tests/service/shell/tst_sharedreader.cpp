@@ -342,7 +342,7 @@ void TestSharedReader::pairsOnOneReader_data()
         << QStringList() << LongOp::PassportRead << 5 << Beside::CardNumber << 1;
     // So are the network identity card's data, which follows the acceptance of the read.
     QTest::newRow("network identity card reads, card-number poller")
-        << QStringList{"--netid", m_netid.path()} << LongOp::NetIdCardRead << 5 << Beside::CardNumber << 1;
+        << QStringList{"--netid", m_netid.path()} << LongOp::NetIdCardRead << 3 << Beside::CardNumber << 1;
     QTest::newRow("card reads, reader-info pollers")
         << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
     QTest::newRow("card reads, second card reads")
