@@ -2,7 +2,7 @@
 // card on a simulated "ZV8006 V1.0" reader) reads cards one after another on one keep-alive
 // connection, in rounds that take turns: with nothing else going on, then while four clients ask
 // "/readCardNo" again and again, each on a keep-alive connection of its own, as counter pages
-// poll. It prints cards read per second and the latency percentiles of one "/readIDCard" for both,
+// poll. It prints cards read per second and the latency percentiles of one "/readCard" for both,
 // the failed reads, the p99 beside the pollers as a ratio of the idle p99 (goal: no failed read,
 // at most 2), and what the pollers were answered.
 
@@ -97,11 +97,11 @@ int main(int argc, char **argv)
     }
 
     std::atomic<bool> never{false};
-    readCards(reader, never, 20, "/readIDCard"); // warm-up
+    readCards(reader, never, 20, "/readCard"); // warm-up
     Phase idle, polled;
     PollCounts counts;
     for (int round = 0; round < rounds; ++round) {
-        add(idle, readCards(reader, never, perRound, "/readIDCard"));
+        add(idle, readCards(reader, never, perRound, "/readCard"));
         std::atomic<bool> stop{false};
         std::vector<std::thread> pollers;
         for (int i = 0; i < kPollers; ++i)
@@ -110,13 +110,13 @@ int main(int argc, char **argv)
         const long before = counts.answered + counts.timedOut + counts.other;
         while (counts.answered + counts.timedOut + counts.other < before + kPollers)
             QThread::msleep(1);
-        add(polled, readCards(reader, never, perRound, "/readIDCard"));
+        add(polled, readCards(reader, never, perRound, "/readCard"));
         stop = true;
         for (std::thread &t : pollers)
             t.join();
     }
 
-    std::printf("cardhub: one /readIDCard at a time on a keep-alive connection, %d rounds of %d reads each way\n",
+    std::printf("cardhub: one /readCard at a time on a keep-alive connection, %d rounds of %d reads each way\n",
                 rounds, perRound);
     std::printf("%-12s %7s %9s %9s %9s %9s %7s\n", "phase", "cards", "cards/s", "p50 ms", "p90 ms", "p99 ms", "failed");
     print("idle", idle);

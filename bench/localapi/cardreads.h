@@ -96,13 +96,14 @@ inline double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p / 100.0 * double(v.size())))];
 }
 
-// Reads cards through `path` until `stop` is set (or `count` reads are done when count > 0).
+// Reads cards through `path` (a path that answers the card record) until `stop` is set, or until
+// `count` reads, failed ones included, are done when count > 0.
 inline Phase readCards(Reader &reader, const std::atomic<bool> &stop, int count, const QByteArray &path = "/readCard")
 {
     Phase phase;
     QElapsedTimer total;
     total.start();
-    while (!stop && (count <= 0 || int(phase.ms.size()) < count)) {
+    while (!stop && (count <= 0 || phase.cards + phase.other < count)) {
         QElapsedTimer one;
         one.start();
         QByteArray status, body;
