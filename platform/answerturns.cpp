@@ -1,15 +1,18 @@
 #include "platform/answerturns.h"
 
-bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs)
+bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs, bool afterKeptBack)
 {
     const QDeadlineTimer deadline(qMax(timeoutMs, 0));
     QMutexLocker locker(&m_lock);
     for (;;) {
         expire();
-        if (m_owner == Owner::None)
+        // A card read's next step, kept back, goes before an exchange that asks later.
+        if (m_owner == Owner::None && (!afterKeptBack || m_keptBack.isEmpty()))
             break;
-        // Woken when the outstanding request ends; an unanswered one also ends at its bound.
-        const QDeadlineTimer wake = m_owner == Owner::Exchange ? deadline : qMin(deadline, m_until);
+        // Woken when the outstanding request ends or a kept-back one goes; an unanswered one
+        // also ends at its bound.
+        const bool bounded = m_owner == Owner::AsyncPath || m_owner == Owner::Nobody;
+        const QDeadlineTimer wake = bounded ? qMin(deadline, m_until) : deadline;
         if (deadline.hasExpired() || (!m_ended.wait(&m_lock, wake) && deadline.hasExpired())) {
             expire();
             if (m_owner != Owner::None)
@@ -72,6 +75,8 @@ QByteArray AnswerTurns::nextDeferred(QDeadlineTimer *recheck)
     m_until = QDeadlineTimer(kUnansweredMs);
     if (!m_keptBack.isEmpty())
         *recheck = m_until;
+    // Exchanges that let it go first now wait for its answer.
+    m_ended.wakeAll();
     return m_request;
 }
 

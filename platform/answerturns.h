@@ -40,8 +40,10 @@ public:
     };
 
     // A synchronous exchange of `request` takes its turn, waiting up to `timeoutMs` for the
-    // outstanding request to end. False when it did not end in time.
-    bool takeTurn(const QByteArray &request, int timeoutMs);
+    // outstanding request to end, and, with `afterKeptBack`, also for the requests kept back
+    // before it to go (only a caller outside the thread that writes them may wait for that).
+    // False when it did not end in time.
+    bool takeTurn(const QByteArray &request, int timeoutMs, bool afterKeptBack = false);
     // That exchange has ended. Unanswered: its answer may still come; it stays outstanding for
     // another `timeoutMs` and is dropped when it comes, unless the device closed meanwhile (a
     // closed reader answers nothing asked before).

@@ -10,6 +10,7 @@
 #include <QMetaEnum>
 #include <QScopeGuard>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
@@ -337,12 +338,12 @@ void ZVHidDevice::announce(const QByteArray &frame)
 
 void ZVHidDevice::handOver(const QList<QByteArray> &pushes)
 {
-    // Announced in the owner's thread, ahead of what the asynchronous path reads next.
-    if (!pushes.isEmpty())
-        QMetaObject::invokeMethod(this, [this, pushes] {
-            for (const QByteArray &frame : pushes)
-                announce(frame);
-        }, Qt::QueuedConnection);
+    // Announced by the asynchronous path in the owner's thread, ahead of anything it reads after
+    // them, so that the frames keep their order (the caller holds the receive lock).
+    if (pushes.isEmpty())
+        return;
+    m_handedOver += pushes;
+    scheduleReadPending();
 }
 
 const ZVProtocal &ZVHidDevice::frameRules() const
@@ -457,7 +458,8 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // within its caller's time-out: what is left of that is the exchange's.
     QElapsedTimer clock;
     clock.start();
-    if (takesTurn && !m_turns.takeTurn(request, timeoutMs)) {
+    // The owner's thread writes the kept-back requests: an exchange there cannot wait for them.
+    if (takesTurn && !m_turns.takeTurn(request, timeoutMs, QThread::currentThread() != thread())) {
         qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
         return false;
     }
@@ -696,15 +698,17 @@ void ZVHidDevice::readPending()
             if (!transfer || !m_receiveLock.tryLock())
                 return;
             const auto unlock = qScopeGuard([this] { m_receiveLock.unlock(); });
-            if (!transfer->isOpen())
-                return;
-            const qint64 available = transfer->bytesAvailable();
+            // The frames exchanges met for others go first: they came before anything read now.
+            frames = std::exchange(m_handedOver, QList<QByteArray>());
+            const bool mayRead = asyncRead && transfer->isOpen();
+            const qint64 available = mayRead ? transfer->bytesAvailable() : 0;
             // Whole frames an exchange left in the buffer are announced without waiting for
             // another report.
-            if (!asyncRead || (available <= 0 && receiveBuffer.isEmpty()))
+            const bool readable = mayRead && (available > 0 || !receiveBuffer.isEmpty());
+            if (!readable && frames.isEmpty())
                 return;
             QByteArray report;
-            if (available > 0) {
+            if (readable && available > 0) {
                 qDebug().noquote() << deviceName() << "on hid ready read" << available
                                    << (asyncRead ? "true" : "false") << ",lastCommandSize=" << lastCommandSize;
                 report = transfer->read(qMin<qint64>(available, lastCommandSize));
@@ -712,20 +716,25 @@ void ZVHidDevice::readPending()
                 if (report.isEmpty() && receiveBuffer.isEmpty()) {
                     qWarning() << "SAMVDevice::ReadUsbCommand -- read empty data";
                     lastCommandSize = packetSize;
-                    return;
+                    if (frames.isEmpty())
+                        return;
+                    readReport = false;
                 }
             }
-            if (!report.isEmpty() && profile() == Profile::Desktop && takePackReport(report, &packFrame)) {
+            if (!readable) {
+                // Only what exchanges handed on.
+            } else if (!report.isEmpty() && profile() == Profile::Desktop && takePackReport(report, &packFrame)) {
                 // Answered from the pack; not part of a frame being reassembled.
             } else {
                 receiveBuffer += report;
                 int missing = 0;
-                frames = takeFrames(frameRules(), receiveBuffer, &dataErrors, &missing);
+                const QList<QByteArray> read = takeFrames(frameRules(), receiveBuffer, &dataErrors, &missing);
                 lastCommandSize = missing > 0 ? roundUp(missing, packetSize) : packetSize;
-                for (const QByteArray &frame : qAsConst(frames)) {
+                for (const QByteArray &frame : read) {
                     if (service)
                         qInfo() << "ZVHidDevice::onHidReadyRead,data.size=" << frame.size();
                 }
+                frames += read;
             }
         }
         // Without a new report the buffer holds no whole frame any more: done.

@@ -84,7 +84,7 @@ private:
     void dropWaitingBytes(QList<QByteArray> *pushes);
     // Announces a frame of the asynchronous path (idstation also as a codec value).
     void announce(const QByteArray &frame);
-    // Announces, in the owner's thread, the pushes an exchange met.
+    // Announces, in the owner's thread, the frames an exchange met for others.
     void handOver(const QList<QByteArray> &pushes);
     qint64 writeToReader(const QByteArray &bytes);
     bool waitForReaderBytes(QDeadlineTimer deadline);
@@ -115,6 +115,8 @@ private:
     // Serialises writes to the transfer (sendCommand runs in the owner's thread, the exchanges
     // in their callers').
     QMutex m_writeLock;
+    // Frames exchanges met for others, still to be announced (under m_receiveLock).
+    QList<QByteArray> m_handedOver;
     // Wakes a synchronous wait on every report, and at once when closeDevice runs.
     TransferArrival m_arrival;
     AnswerTurns m_turns;
