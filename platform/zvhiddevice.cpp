@@ -278,7 +278,7 @@ QByteArray ZVHidDevice::readChunk(int wanted)
     return n > 0 ? transfer->read(n) : QByteArray();
 }
 
-void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
+void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes, QByteArray *unfinished)
 {
     QByteArray waiting = std::exchange(receiveBuffer, QByteArray()) + transfer->readAll();
     lastCommandSize = packetSize;
@@ -291,6 +291,8 @@ void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
         if (handedOn(exact))
             pushes->append(exact);
     }
+    // A frame still arriving may be someone else's: the exchange finishes reading it first.
+    *unfinished = waiting;
 }
 
 bool ZVHidDevice::handedOn(const QByteArray &frame)
@@ -383,12 +385,13 @@ QList<QByteArray> ZVHidDevice::takeFrames(const ZVProtocal &codec, QByteArray &b
 }
 
 ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteArray &request,
-                                               int timeoutMs, QList<QByteArray> *pushes)
+                                               int timeoutMs, QList<QByteArray> *pushes,
+                                               const QByteArray &unfinished)
 {
     const QDeadlineTimer bound(qMax(timeoutMs, 0) + kExchangeSlackMs);
-    QByteArray buffer;
+    QByteArray buffer = unfinished;
     int need = packetSize;
-    bool haveUnseen = false;
+    bool haveUnseen = !buffer.isEmpty();
     for (;;) {
         if (!haveUnseen) {
             if (!waitForReaderBytes(qMin(QDeadlineTimer(qMax(timeoutMs, 0)), bound)))
@@ -511,7 +514,8 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal: the device is not open";
             break;
         }
-        dropWaitingBytes(&pushes);
+        QByteArray unfinished;
+        dropWaitingBytes(&pushes, &unfinished);
         const qint64 written = writeToReader(request);
         qDebug().noquote() << "sendAndRecvProtocal,write,res=" << written << ",data="
                            << personalHex(request, 10);
@@ -521,7 +525,7 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
             continue;
         }
         *end = AnswerTurns::End::Unanswered;
-        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes);
+        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes, unfinished);
         if (outcome != Outcome::TimedOut)
             *end = AnswerTurns::End::Answered;
         if (outcome == Outcome::Decoded)

@@ -80,8 +80,9 @@ private:
     void closeTransport();
     void readPending();
     void scheduleReadPending();
-    // Drops what waits for an exchange, but keeps the frames the reader sent by itself.
-    void dropWaitingBytes(QList<QByteArray> *pushes);
+    // Drops what waits for an exchange, but keeps the frames others wait for (*pushes) and the
+    // beginning of a frame still arriving (*unfinished), which the exchange reads to its end.
+    void dropWaitingBytes(QList<QByteArray> *pushes, QByteArray *unfinished);
     // Announces a frame of the asynchronous path (idstation also as a codec value).
     void announce(const QByteArray &frame);
     // Announces, in the owner's thread, the frames an exchange met for others.
@@ -90,7 +91,7 @@ private:
     bool waitForReaderBytes(QDeadlineTimer deadline);
     QByteArray readChunk(int wanted);
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
-                        QList<QByteArray> *pushes);
+                        QList<QByteArray> *pushes, const QByteArray &unfinished);
     // One exchange of `request` (encoded from `protocal`), its turn taken if it needs one.
     // `since`, when set, runs since the caller asked, and bounds the whole exchange by its
     // time-out; *end: whether an answer may still come when it is over.

@@ -75,6 +75,7 @@ private slots:
     void lateAndDuplicatedAnswersStayApart();
     void pushesBesideAnAnswer_data();
     void pushesBesideAnAnswer();
+    void frameArrivingWhenAnExchangeStarts();
     void asyncPathSplitsAndRejects_data();
     void asyncPathSplitsAndRejects();
     void exchangeStartedFromReceiveCommand();
@@ -394,6 +395,36 @@ void TestHidDevice::pushesBesideAnAnswer()
     QCOMPARE(frames.count(), announced.size());
     for (int i = 0; i < announced.size(); ++i)
         QCOMPARE(frameData(frames.at(i).at(0).toByteArray()), announced.at(i));
+}
+
+// A frame a feature listens for that is still arriving when another caller's exchange starts is
+// read to its end and handed on, not dropped with the bytes that wait.
+void TestHidDevice::frameArrivingWhenAnExchangeStarts()
+{
+    openReader();
+    const QByteArray data = QByteArray("\x06\x0C\x90", 3) + pattern(100);
+    const QByteArray piece = samFrame(data);
+    QVERIFY(piece.size() > 64);
+    device->listenFor(QByteArray("\x06\x0C", 2));
+    // The first report waits in the transfer, for the next exchange.
+    device->setAsyncRead(false);
+    auto *transfer = device->findChild<QUsbTransfer *>();
+    QVERIFY(transfer);
+    QSignalSpy arrived(transfer, &QIODevice::readyRead);
+    sim().pushRaw(toBytes(piece.left(64)));
+    QVERIFY(arrived.wait(5000));
+    sim().setHandler([piece](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command != kVersion)
+            return false;
+        r.pushRaw(toBytes(piece.mid(64)));
+        r.pushReport(toBytes(samFrame(QByteArray("\x09\x01\x90V", 4))));
+        return true;
+    });
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QVERIFY(device->checkVersion());
+    QCOMPARE(device->version(), QString("V"));
+    QTRY_COMPARE(frames.count(), 1);
+    QCOMPARE(frameData(frames.first().first().toByteArray()), data);
 }
 
 void TestHidDevice::asyncPathSplitsAndRejects_data()
