@@ -1,15 +1,18 @@
 #include "platform/answerturns.h"
 
-bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs)
+bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs, bool afterKeptBack)
 {
     const QDeadlineTimer deadline(qMax(timeoutMs, 0));
     QMutexLocker locker(&m_lock);
     for (;;) {
         expire();
-        if (m_owner == Owner::None)
+        // A card read's next step, kept back, goes before an exchange that asks later.
+        if (m_owner == Owner::None && (!afterKeptBack || m_keptBack.isEmpty()))
             break;
-        // Woken when the outstanding request ends; an unanswered one also ends at its bound.
-        const QDeadlineTimer wake = m_owner == Owner::Exchange ? deadline : qMin(deadline, m_until);
+        // Woken when the outstanding request ends or a kept-back one goes; an unanswered one
+        // also ends at its bound.
+        const bool bounded = m_owner == Owner::AsyncPath || m_owner == Owner::Nobody;
+        const QDeadlineTimer wake = bounded ? qMin(deadline, m_until) : deadline;
         if (deadline.hasExpired() || (!m_ended.wait(&m_lock, wake) && deadline.hasExpired())) {
             expire();
             if (m_owner != Owner::None)
@@ -20,15 +23,16 @@ bool AnswerTurns::takeTurn(const QByteArray &request, int timeoutMs)
     m_owner = Owner::Exchange;
     m_request = request;
     m_until = QDeadlineTimer(QDeadlineTimer::Forever);
+    m_turnOpenState = m_openState;
     return true;
 }
 
-void AnswerTurns::endTurn(bool answered, int timeoutMs)
+void AnswerTurns::endTurn(End end, int timeoutMs)
 {
     QMutexLocker locker(&m_lock);
     if (m_owner != Owner::Exchange)
         return;
-    if (answered) {
+    if (end != End::Unanswered || m_turnOpenState != m_openState) {
         m_owner = Owner::None;
         m_request.clear();
     } else {
@@ -38,18 +42,20 @@ void AnswerTurns::endTurn(bool answered, int timeoutMs)
     m_ended.wakeAll();
 }
 
-bool AnswerTurns::holdBack(const QByteArray &request)
+AnswerTurns::Hold AnswerTurns::holdBack(const QByteArray &request)
 {
     QMutexLocker locker(&m_lock);
     expire();
     if (m_owner != Owner::None || !m_keptBack.isEmpty()) {
+        if (m_keptBack.size() >= kMaxKeptBack)
+            return Hold::Refused;
         m_keptBack.append(request);
-        return true;
+        return Hold::KeptBack;
     }
     m_owner = Owner::AsyncPath;
     m_request = request;
     m_until = QDeadlineTimer(kUnansweredMs);
-    return false;
+    return Hold::Now;
 }
 
 QByteArray AnswerTurns::nextDeferred(QDeadlineTimer *recheck)
@@ -69,6 +75,8 @@ QByteArray AnswerTurns::nextDeferred(QDeadlineTimer *recheck)
     m_until = QDeadlineTimer(kUnansweredMs);
     if (!m_keptBack.isEmpty())
         *recheck = m_until;
+    // Exchanges that let it go first now wait for its answer.
+    m_ended.wakeAll();
     return m_request;
 }
 
@@ -93,7 +101,8 @@ bool AnswerTurns::awaitedByAsyncPath(const ZVProtocal &rules, const QByteArray &
 void AnswerTurns::reset()
 {
     QMutexLocker locker(&m_lock);
-    // An exchange still running ends its own turn.
+    ++m_openState;
+    // An exchange still running ends its own turn, as soon as it is back (endTurn).
     if (m_owner != Owner::Exchange) {
         m_owner = Owner::None;
         m_request.clear();

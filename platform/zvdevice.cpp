@@ -7,6 +7,34 @@ ZVDevice::ZVDevice(QObject *parent) : QObject(parent)
 
 ZVDevice::~ZVDevice() = default;
 
+void ZVDevice::listenFor(const QByteArray &code)
+{
+    QMutexLocker lock(&m_listenMutex);
+    m_listened.append(code);
+}
+
+void ZVDevice::stopListening(const QByteArray &code)
+{
+    QMutexLocker lock(&m_listenMutex);
+    m_listened.removeOne(code);
+}
+
+bool ZVDevice::isListenedFor(const QByteArray &frame) const
+{
+    QMutexLocker lock(&m_listenMutex);
+    for (const QByteArray &code : m_listened) {
+        if (frameCarries(frame, code))
+            return true;
+    }
+    return false;
+}
+
+bool ZVDevice::frameCarries(const QByteArray &frame, const QByteArray &code)
+{
+    SAMProtocal p;
+    return p.decode(frame) && p.data.startsWith(code);
+}
+
 bool ZVDevice::checkVersion() { return false; }
 bool ZVDevice::checkphyID() { return false; }
 QString ZVDevice::readICCID()

@@ -4,6 +4,7 @@
 #include "platform/zvprotocal.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -54,6 +55,16 @@ public:
 
     void setVersion(const QString &text);
 
+    // A feature waits for the frames whose data starts with `code` (each call is matched by one
+    // stopListening). While it does, such a frame is its, whichever caller's exchange meets it.
+    void listenFor(const QByteArray &code);
+    void stopListening(const QByteArray &code);
+    // Whether a feature listens for the whole frame `frame`.
+    bool isListenedFor(const QByteArray &frame) const;
+    // Whether the data of the SAM frame `frame` starts with `code`: the one test of which frames
+    // a listener takes.
+    static bool frameCarries(const QByteArray &frame, const QByteArray &code);
+
     // The USB vendor and product id the device was created for (0 until set); the service's
     // device controller sets them right after creating the device.
     quint16 vendorId() const { return m_vendorId; }
@@ -76,6 +87,9 @@ signals:
     void receiveProtocal(SAMProtocal p);
     // Bytes that start no valid frame arrived and were discarded.
     void receiveDataError();
+    // A request written without waiting was refused, not written: too many wait for the device
+    // already. No answer comes for it.
+    void commandRefused(QByteArray data);
     void deviceClosed();
     void deviceOpened();
 
@@ -87,6 +101,8 @@ protected:
     void setIMSI(const QString &text);
 
 private:
+    mutable QMutex m_listenMutex;
+    QList<QByteArray> m_listened;
     mutable QMutex m_textMutex;
     QString m_version;
     QString m_phyID;

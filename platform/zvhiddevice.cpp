@@ -10,6 +10,7 @@
 #include <QMetaEnum>
 #include <QScopeGuard>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
 
@@ -240,10 +241,19 @@ void ZVHidDevice::sendCommand(QByteArray data)
 {
     setAsyncFlag(true, 9);
     qDebug().noquote() << "sendCommand" << personalHex(data, 10);
-    if (takesTurns() && frameRules().answerIsUnnamed(data) && m_turns.holdBack(data)) {
-        qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
-        QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
-        return;
+    if (takesTurns() && frameRules().answerIsUnnamed(data)) {
+        switch (m_turns.holdBack(data)) {
+        case AnswerTurns::Hold::Now:
+            break;
+        case AnswerTurns::Hold::KeptBack:
+            qInfo().noquote() << deviceName() << "sendCommand: waits for the answer to the card command before";
+            QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+            return;
+        case AnswerTurns::Hold::Refused:
+            qWarning().noquote() << deviceName() << "sendCommand: too many card commands wait, refused";
+            emit commandRefused(data);
+            return;
+        }
     }
     const qint64 written = writeToReader(data);
     if (written != data.size())
@@ -270,7 +280,7 @@ QByteArray ZVHidDevice::readChunk(int wanted)
     return n > 0 ? transfer->read(n) : QByteArray();
 }
 
-void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
+void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes, QByteArray *unfinished)
 {
     QByteArray waiting = std::exchange(receiveBuffer, QByteArray()) + transfer->readAll();
     lastCommandSize = packetSize;
@@ -283,11 +293,17 @@ void ZVHidDevice::dropWaitingBytes(QList<QByteArray> *pushes)
         if (handedOn(exact))
             pushes->append(exact);
     }
+    // A frame still arriving may be someone else's: the exchange finishes reading it first.
+    *unfinished = waiting;
 }
 
 bool ZVHidDevice::handedOn(const QByteArray &frame)
 {
-    return frameRules().isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame);
+    // Whoever else waits for it gets it: a feature that listens for its command, or the
+    // asynchronous path (what the reader sends by itself, the answer to a card command sent
+    // without waiting).
+    return isListenedFor(frame) || frameRules().isReaderPush(frame)
+           || m_turns.awaitedByAsyncPath(frameRules(), frame);
 }
 
 void ZVHidDevice::writeKeptBack()
@@ -326,12 +342,12 @@ void ZVHidDevice::announce(const QByteArray &frame)
 
 void ZVHidDevice::handOver(const QList<QByteArray> &pushes)
 {
-    // Announced in the owner's thread, ahead of what the asynchronous path reads next.
-    if (!pushes.isEmpty())
-        QMetaObject::invokeMethod(this, [this, pushes] {
-            for (const QByteArray &frame : pushes)
-                announce(frame);
-        }, Qt::QueuedConnection);
+    // Announced by the asynchronous path in the owner's thread, ahead of anything it reads after
+    // them, so that the frames keep their order (the caller holds the receive lock).
+    if (pushes.isEmpty())
+        return;
+    m_handedOver += pushes;
+    scheduleReadPending();
 }
 
 const ZVProtocal &ZVHidDevice::frameRules() const
@@ -371,12 +387,13 @@ QList<QByteArray> ZVHidDevice::takeFrames(const ZVProtocal &codec, QByteArray &b
 }
 
 ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteArray &request,
-                                               int timeoutMs, QList<QByteArray> *pushes)
+                                               int timeoutMs, QList<QByteArray> *pushes,
+                                               const QByteArray &unfinished)
 {
     const QDeadlineTimer bound(qMax(timeoutMs, 0) + kExchangeSlackMs);
-    QByteArray buffer;
+    QByteArray buffer = unfinished;
     int need = packetSize;
-    bool haveUnseen = false;
+    bool haveUnseen = !buffer.isEmpty();
     for (;;) {
         if (!haveUnseen) {
             if (!waitForReaderBytes(qMin(QDeadlineTimer(qMax(timeoutMs, 0)), bound)))
@@ -400,11 +417,11 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
                 continue;
             } else {
                 const QByteArray frame = buffer.left(size);
-                if (protocal->isReaderPush(frame) || m_turns.awaitedByAsyncPath(frameRules(), frame)) {
+                if (handedOn(frame)) {
                     pushes->append(frame);
                 } else {
-                    // A late answer to an earlier request is not this one's and would mislead
-                    // the asynchronous path just as much.
+                    // A late answer to an earlier request that nobody waits for any more is not
+                    // this one's and would mislead the asynchronous path just as much.
                     qInfo().noquote() << "send,cmd=" << hexValue(request.mid(7, 2)) << ",recv,cmd="
                                       << hexValue(buffer.mid(7, 2));
                 }
@@ -442,21 +459,44 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // A card command waits, within its own time-out, for the answer of the one outstanding: both
     // answers would look alike.
     const bool takesTurn = takesTurns() && !request.isEmpty() && protocal->answerIsUnnamed(request);
-    if (takesTurn && !m_turns.takeTurn(request, timeoutMs)) {
+    // A request that takes turns waits for its turn, and then for the exchange before it to end,
+    // within its caller's time-out: what is left of that is the exchange's.
+    QElapsedTimer clock;
+    clock.start();
+    // The owner's thread writes the kept-back requests: an exchange there cannot wait for them.
+    if (takesTurn && !m_turns.takeTurn(request, timeoutMs, QThread::currentThread() != thread())) {
         qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
         return false;
     }
-    const bool answered = exchange(protocal, request, timeoutMs);
+    AnswerTurns::End end = AnswerTurns::End::NotSent;
+    const bool answered = exchange(protocal, request, timeoutMs, takesTurn ? &clock : nullptr, &end);
     if (takesTurn) {
-        m_turns.endTurn(answered, timeoutMs);
+        m_turns.endTurn(end, timeoutMs);
         QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
     }
     return answered;
 }
 
-bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs)
+bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
+                           const QElapsedTimer *since, AnswerTurns::End *end)
 {
-    QMutexLocker receive(&m_receiveLock);
+    // Without a bound of the caller's, the exchange before may take its own time-out and slack.
+    const auto left = [&] {
+        return since ? int(qMax<qint64>(qint64(timeoutMs) - since->elapsed(), 0)) : timeoutMs + kExchangeSlackMs;
+    };
+    if (!m_receiveLock.tryLock(left())) {
+        qWarning().noquote() << deviceName() << "wait ready failed: another exchange kept the reader";
+        return false;
+    }
+    const auto unlock = qScopeGuard([this] { m_receiveLock.unlock(); });
+    if (since) {
+        // What is left of the caller's time-out is each wait's time-out from here on.
+        timeoutMs = left();
+        if (timeoutMs <= 0) {
+            qWarning().noquote() << deviceName() << "wait ready failed: no time left to ask the reader";
+            return false;
+        }
+    }
     setAsyncFlag(false, 7);
     const bool service = profile() == Profile::Service;
     const int attempts = service ? 3 : 1;
@@ -476,7 +516,8 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal: the device is not open";
             break;
         }
-        dropWaitingBytes(&pushes);
+        QByteArray unfinished;
+        dropWaitingBytes(&pushes, &unfinished);
         const qint64 written = writeToReader(request);
         qDebug().noquote() << "sendAndRecvProtocal,write,res=" << written << ",data="
                            << personalHex(request, 10);
@@ -485,7 +526,10 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
             qWarning().noquote() << deviceName() << "sendAndRecvProtocal,write failed,res=" << written;
             continue;
         }
-        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes);
+        *end = AnswerTurns::End::Unanswered;
+        const Outcome outcome = awaitAnswer(protocal, request, timeoutMs, &pushes, unfinished);
+        if (outcome != Outcome::TimedOut)
+            *end = AnswerTurns::End::Answered;
         if (outcome == Outcome::Decoded)
             return finish(true, 10);
         if (outcome == Outcome::TimedOut) {
@@ -660,15 +704,17 @@ void ZVHidDevice::readPending()
             if (!transfer || !m_receiveLock.tryLock())
                 return;
             const auto unlock = qScopeGuard([this] { m_receiveLock.unlock(); });
-            if (!transfer->isOpen())
-                return;
-            const qint64 available = transfer->bytesAvailable();
+            // The frames exchanges met for others go first: they came before anything read now.
+            frames = std::exchange(m_handedOver, QList<QByteArray>());
+            const bool mayRead = asyncRead && transfer->isOpen();
+            const qint64 available = mayRead ? transfer->bytesAvailable() : 0;
             // Whole frames an exchange left in the buffer are announced without waiting for
             // another report.
-            if (!asyncRead || (available <= 0 && receiveBuffer.isEmpty()))
+            const bool readable = mayRead && (available > 0 || !receiveBuffer.isEmpty());
+            if (!readable && frames.isEmpty())
                 return;
             QByteArray report;
-            if (available > 0) {
+            if (readable && available > 0) {
                 qDebug().noquote() << deviceName() << "on hid ready read" << available
                                    << (asyncRead ? "true" : "false") << ",lastCommandSize=" << lastCommandSize;
                 report = transfer->read(qMin<qint64>(available, lastCommandSize));
@@ -676,20 +722,25 @@ void ZVHidDevice::readPending()
                 if (report.isEmpty() && receiveBuffer.isEmpty()) {
                     qWarning() << "SAMVDevice::ReadUsbCommand -- read empty data";
                     lastCommandSize = packetSize;
-                    return;
+                    if (frames.isEmpty())
+                        return;
+                    readReport = false;
                 }
             }
-            if (!report.isEmpty() && profile() == Profile::Desktop && takePackReport(report, &packFrame)) {
+            if (!readable) {
+                // Only what exchanges handed on.
+            } else if (!report.isEmpty() && profile() == Profile::Desktop && takePackReport(report, &packFrame)) {
                 // Answered from the pack; not part of a frame being reassembled.
             } else {
                 receiveBuffer += report;
                 int missing = 0;
-                frames = takeFrames(frameRules(), receiveBuffer, &dataErrors, &missing);
+                const QList<QByteArray> read = takeFrames(frameRules(), receiveBuffer, &dataErrors, &missing);
                 lastCommandSize = missing > 0 ? roundUp(missing, packetSize) : packetSize;
-                for (const QByteArray &frame : qAsConst(frames)) {
+                for (const QByteArray &frame : read) {
                     if (service)
                         qInfo() << "ZVHidDevice::onHidReadyRead,data.size=" << frame.size();
                 }
+                frames += read;
             }
         }
         // Without a new report the buffer holds no whole frame any more: done.

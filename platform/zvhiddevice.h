@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -23,10 +24,14 @@
 // one through receiveCommand. `asyncRead` says which of the two owns the bytes; one receive lock,
 // taken by the synchronous exchanges for their whole run and tried by the asynchronous path
 // before every read, makes the hand-over airtight even when the exchange runs in another thread.
-// Frames the reader sends by itself that an exchange meets are handed on to the asynchronous
-// path; which frame answers a request, and where frames start and end, the codec says. The
-// requests whose answers do not name them (the card commands) take turns, whichever way they
-// are sent, so that each answer goes to the request that asked for it (AnswerTurns).
+// Every frame an exchange meets that is not its answer goes to whoever else waits for it: a
+// feature that listens for its command (ZVDevice::listenFor), else the asynchronous path (what
+// the reader sends by itself, the answer to a card command sent without waiting); only an answer
+// nobody waits for any more is dropped (handedOn decides, for every exchange). Which frame
+// answers a request, and where frames start and end, the codec says. The requests whose answers
+// do not name them (the card commands) take turns, whichever way they are sent, so that each
+// answer goes to the request that asked for it (AnswerTurns); such a request's time-out also
+// bounds its wait for the turn and for the exchange before it.
 class ZVHidDevice : public ZVDevice {
     Q_OBJECT
 public:
@@ -75,19 +80,23 @@ private:
     void closeTransport();
     void readPending();
     void scheduleReadPending();
-    // Drops what waits for an exchange, but keeps the frames the reader sent by itself.
-    void dropWaitingBytes(QList<QByteArray> *pushes);
+    // Drops what waits for an exchange, but keeps the frames others wait for (*pushes) and the
+    // beginning of a frame still arriving (*unfinished), which the exchange reads to its end.
+    void dropWaitingBytes(QList<QByteArray> *pushes, QByteArray *unfinished);
     // Announces a frame of the asynchronous path (idstation also as a codec value).
     void announce(const QByteArray &frame);
-    // Announces, in the owner's thread, the pushes an exchange met.
+    // Announces, in the owner's thread, the frames an exchange met for others.
     void handOver(const QList<QByteArray> &pushes);
     qint64 writeToReader(const QByteArray &bytes);
     bool waitForReaderBytes(QDeadlineTimer deadline);
     QByteArray readChunk(int wanted);
     Outcome awaitAnswer(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
-                        QList<QByteArray> *pushes);
+                        QList<QByteArray> *pushes, const QByteArray &unfinished);
     // One exchange of `request` (encoded from `protocal`), its turn taken if it needs one.
-    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs);
+    // `since`, when set, runs since the caller asked, and bounds the whole exchange by its
+    // time-out; *end: whether an answer may still come when it is over.
+    bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs, const QElapsedTimer *since,
+                  AnswerTurns::End *end);
     // Writes the card commands kept back whose turn has come (owner's thread).
     void writeKeptBack();
     // Whether a frame that an exchange met is handed on to the asynchronous path.
@@ -107,6 +116,8 @@ private:
     // Serialises writes to the transfer (sendCommand runs in the owner's thread, the exchanges
     // in their callers').
     QMutex m_writeLock;
+    // Frames exchanges met for others, still to be announced (under m_receiveLock).
+    QList<QByteArray> m_handedOver;
     // Wakes a synchronous wait on every report, and at once when closeDevice runs.
     TransferArrival m_arrival;
     AnswerTurns m_turns;

@@ -107,6 +107,7 @@ void ZVCardReader::connectDevice(ZVDevice *dev)
         return;
     connect(dev, &ZVDevice::receiveCommand, this, &ZVCardReader::handleLocalCommand);
     connect(dev, &ZVDevice::deviceClosed, this, &ZVCardReader::onDeviceClosed);
+    connect(dev, &ZVDevice::commandRefused, this, &ZVCardReader::onCommandRefused);
 }
 
 void ZVCardReader::createTimer()
@@ -457,6 +458,21 @@ void ZVCardReader::onReadEnd(int code)
     // Origin only once the outcome is stored: a read started from now on cannot meet this one's.
     setReaderState(Origin);
     emit readEnd(code);
+}
+
+void ZVCardReader::onCommandRefused(QByteArray data)
+{
+    // The step's request never reached the reader, so no answer will end the step: the read
+    // ends now as the device being busy.
+    const ReaderState now = ReaderState(state.load());
+    const QByteArray step = now == FindCard     ? bytes("\x20\x01", 2)
+                            : now == SelectCard ? bytes("\x20\x02", 2)
+                            : now == ReadCard   ? bytes("\x30\x01", 2)
+                                                : QByteArray();
+    if (step.isEmpty() || !ZVDevice::frameCarries(data, step))
+        return;
+    qWarning().noquote() << "ZVCardReader::onCommandRefused" << now << personalHex(data, 10);
+    onReadEnd(DeviceBusy);
 }
 
 void ZVCardReader::onDeviceClosed()

@@ -96,6 +96,7 @@ protected slots:
     void onReadEnd(int code);
     void handleLocalCommand(QByteArray data);
     void onDeviceClosed();
+    void onCommandRefused(QByteArray data);
     void onReadTimeout();
     void sendPostRequest() {}
 

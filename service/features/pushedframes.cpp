@@ -43,9 +43,11 @@ PushedFrames::PushedFrames(ZVDevice *device, const QByteArray &code, int capacit
     // they are announced. Each one holds the shared state, so one that is running while this
     // object goes away finds it still there.
     const std::shared_ptr<Shared> s = shared;
+    // Known to the device from now on, so that another caller's exchange that meets such a frame
+    // hands it on rather than dropping it.
+    device->listenFor(code);
     connections << QObject::connect(device, &ZVDevice::receiveCommand, [s](const QByteArray &raw) {
-        SAMProtocal p;
-        if (!p.decode(raw) || !p.data.startsWith(s->code))
+        if (!ZVDevice::frameCarries(raw, s->code))
             return;
         QMutexLocker lock(&s->mutex);
         if (s->frames.size() >= s->capacity)
@@ -64,6 +66,8 @@ PushedFrames::PushedFrames(ZVDevice *device, const QByteArray &code, int capacit
 
 PushedFrames::~PushedFrames()
 {
+    if (device)
+        device->stopListening(shared->code);
     for (const QMetaObject::Connection &c : qAsConst(connections))
         QObject::disconnect(c);
 }

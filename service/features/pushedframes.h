@@ -15,7 +15,9 @@ class ZVDevice;
 // receiveCommand whenever no wait of the device stands for them: those that come in the same
 // read as the request's answer, and those that come before the caller is back from the request.
 // So a feature that expects them listens from before the request that provokes them, and waits
-// here instead of in a wait of the device: nothing can slip between two waits.
+// here instead of in a wait of the device: nothing can slip between two waits. The device knows
+// of the listener (ZVDevice::listenFor), so another caller's exchange that meets such a frame
+// hands it on too.
 //
 // The frames whose data starts with `code` are kept in their order, at most `capacity` of them;
 // further ones are dropped. The waiting thread may be the device's own (a nested event loop runs

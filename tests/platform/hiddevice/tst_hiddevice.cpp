@@ -75,11 +75,17 @@ private slots:
     void lateAndDuplicatedAnswersStayApart();
     void pushesBesideAnAnswer_data();
     void pushesBesideAnAnswer();
+    void frameArrivingWhenAnExchangeStarts();
     void asyncPathSplitsAndRejects_data();
     void asyncPathSplitsAndRejects();
     void exchangeStartedFromReceiveCommand();
     void synchronousCallsBesideAsynchronousPath();
     void cardCommandsTakeTurns();
+    void turnEndsWhenNothingWasSent();
+    void noTurnOutlivesTheOpenState();
+    void exchangeHasWhatIsLeftOfItsBound_data();
+    void exchangeHasWhatIsLeftOfItsBound();
+    void keptBackRequestsAreBounded();
     void refusedWriteFailsAtOnce();
     void transferErrorsCloseDevice_data();
     void transferErrorsCloseDevice();
@@ -330,24 +336,37 @@ void TestHidDevice::pushesBesideAnAnswer_data()
     QTest::addColumn<QByteArray>("before");  // reports sent ahead of the answer report
     QTest::addColumn<QByteArray>("behind");  // bytes in the answer's report, behind the answer
     QTest::addColumn<QList<QByteArray>>("announced");
+    QTest::addColumn<QByteArray>("listened");  // the command a feature listens for meanwhile
 
     const QByteArray scan("\x09\x13\x90" "42", 5);
     const QByteArray placed("\x20\x11\x90", 3);
     const QByteArray timedOut("\x09\x3C\x41", 3);
     const QByteArray card("\x90\x00\x00", 3);
     QTest::newRow("push behind the answer in one short report")
-        << QByteArray() << samFrame(scan) << QList<QByteArray>{scan};
+        << QByteArray() << samFrame(scan) << QList<QByteArray>{scan} << QByteArray();
     QTest::newRow("two pushes behind the answer")
-        << QByteArray() << samFrame(placed) + samFrame(timedOut) << QList<QByteArray>{placed, timedOut};
-    QTest::newRow("push ahead of the answer") << samFrame(scan) << QByteArray() << QList<QByteArray>{scan};
-    QTest::newRow("card-channel frame ahead") << samFrame(card, 2) << QByteArray() << QList<QByteArray>{card};
+        << QByteArray() << samFrame(placed) + samFrame(timedOut) << QList<QByteArray>{placed, timedOut} << QByteArray();
+    QTest::newRow("push ahead of the answer") << samFrame(scan) << QByteArray() << QList<QByteArray>{scan} << QByteArray();
+    QTest::newRow("card-channel frame ahead") << samFrame(card, 2) << QByteArray() << QList<QByteArray>{card} << QByteArray();
     QTest::newRow("long push ahead") << samFrame(QByteArray("\x09\x13\x90") + pattern(150)) << QByteArray()
-                                     << QList<QByteArray>{QByteArray("\x09\x13\x90") + pattern(150)};
+                                     << QList<QByteArray>{QByteArray("\x09\x13\x90") + pattern(150)} << QByteArray();
     QTest::newRow("stale card answer ahead") << samFrame(QByteArray("\x00\x00\x90", 3)) << QByteArray()
-                                             << QList<QByteArray>{};
+                                             << QList<QByteArray>{} << QByteArray();
     // What comes behind the answer is the asynchronous path's, whatever it is.
     QTest::newRow("any frame behind") << QByteArray() << samFrame(QByteArray("\x06\x01\x80", 3))
-                                      << QList<QByteArray>{QByteArray("\x06\x01\x80", 3)};
+                                      << QList<QByteArray>{QByteArray("\x06\x01\x80", 3)} << QByteArray();
+    // A passport piece or a network identity card that another caller's exchange meets is the
+    // listening feature's; without a listener it is an answer nobody waits for.
+    const QByteArray piece = QByteArray("\x06\x0C\x90", 3) + pattern(80);
+    const QByteArray netCard = QByteArray("\x09\x3F\x90", 3) + pattern(20);
+    QTest::newRow("piece ahead, listened for") << samFrame(piece) << QByteArray() << QList<QByteArray>{piece}
+                                               << QByteArray("\x06\x0C", 2);
+    QTest::newRow("two pieces ahead, listened for") << samFrame(piece) + samFrame(piece) << QByteArray()
+                                                    << QList<QByteArray>{piece, piece} << QByteArray("\x06\x0C", 2);
+    QTest::newRow("network identity card ahead, listened for")
+        << samFrame(netCard) << QByteArray() << QList<QByteArray>{netCard} << QByteArray("\x09\x3F", 2);
+    QTest::newRow("piece ahead, another command listened for")
+        << samFrame(piece) << QByteArray() << QList<QByteArray>{} << QByteArray("\x09\x3F", 2);
 }
 
 void TestHidDevice::pushesBesideAnAnswer()
@@ -355,7 +374,10 @@ void TestHidDevice::pushesBesideAnAnswer()
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, behind);
     QFETCH(QList<QByteArray>, announced);
+    QFETCH(QByteArray, listened);
     openReader();
+    if (!listened.isEmpty())
+        device->listenFor(listened);
     sim().setHandler([before, behind](ReaderSimulator &r, const readersim::Request &q) {
         if (q.command != kVersion)
             return false;
@@ -373,6 +395,36 @@ void TestHidDevice::pushesBesideAnAnswer()
     QCOMPARE(frames.count(), announced.size());
     for (int i = 0; i < announced.size(); ++i)
         QCOMPARE(frameData(frames.at(i).at(0).toByteArray()), announced.at(i));
+}
+
+// A frame a feature listens for that is still arriving when another caller's exchange starts is
+// read to its end and handed on, not dropped with the bytes that wait.
+void TestHidDevice::frameArrivingWhenAnExchangeStarts()
+{
+    openReader();
+    const QByteArray data = QByteArray("\x06\x0C\x90", 3) + pattern(100);
+    const QByteArray piece = samFrame(data);
+    QVERIFY(piece.size() > 64);
+    device->listenFor(QByteArray("\x06\x0C", 2));
+    // The first report waits in the transfer, for the next exchange.
+    device->setAsyncRead(false);
+    auto *transfer = device->findChild<QUsbTransfer *>();
+    QVERIFY(transfer);
+    QSignalSpy arrived(transfer, &QIODevice::readyRead);
+    sim().pushRaw(toBytes(piece.left(64)));
+    QVERIFY(arrived.wait(5000));
+    sim().setHandler([piece](ReaderSimulator &r, const readersim::Request &q) {
+        if (q.command != kVersion)
+            return false;
+        r.pushRaw(toBytes(piece.mid(64)));
+        r.pushReport(toBytes(samFrame(QByteArray("\x09\x01\x90V", 4))));
+        return true;
+    });
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    QVERIFY(device->checkVersion());
+    QCOMPARE(device->version(), QString("V"));
+    QTRY_COMPARE(frames.count(), 1);
+    QCOMPARE(frameData(frames.first().first().toByteArray()), data);
 }
 
 void TestHidDevice::asyncPathSplitsAndRejects_data()
@@ -592,6 +644,134 @@ void TestHidDevice::cardCommandsTakeTurns()
     QCOMPARE(device->phyID(), QStringLiteral("0102030405060708"));
     QCOMPARE(pendingAtFind.load(), 0);
     QCOMPARE(frameData(frames.first().first().toByteArray()), QByteArray("\x00\x00\x9F", 3));
+}
+
+// A card command's turn ends as soon as nothing can answer it any more: when its request never
+// reached the reader. A find command written without waiting then goes to the reader at once,
+// not after the failed exchange's time-out (10 s here). (A device closed under a turn: see
+// noTurnOutlivesTheOpenState, where the order of the close and the exchange's end is chosen.)
+void TestHidDevice::turnEndsWhenNothingWasSent()
+{
+    openReader();
+    bed->failNext(reader, usbsim::UsbOp::SubmitOut, ENOMEM, 3);
+    SAMProtocal p;
+    p.data = QByteArray("\x06\x01", 2);
+    QVERIFY(!device->sendAndRecvProtocal(&p, 10000));
+    QCOMPARE(requestsFor(sim(), kPhyId), 0);
+
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    device->sendCommand(samFrame(QByteArray("\x20\x01", 2)));
+    QTRY_VERIFY_WITH_TIMEOUT(!frames.isEmpty(), 5000);
+    QCOMPARE(frameData(frames.first().first().toByteArray()), QByteArray("\x00\x00\x9F", 3));
+}
+
+// The record of turns by itself: an exchange whose device closed under it leaves nothing
+// outstanding, whether it ends before or after the close is recorded.
+void TestHidDevice::noTurnOutlivesTheOpenState()
+{
+    SAMProtocal rules;
+    SAMProtocal find;
+    find.data = QByteArray("\x20\x01", 2);
+    const QByteArray request = find.encode();
+    for (const bool endFirst : {true, false}) {
+        AnswerTurns turns;
+        QVERIFY(turns.takeTurn(request, 1000));
+        if (endFirst)
+            turns.endTurn(AnswerTurns::End::Unanswered, 10000);
+        turns.reset();
+        if (!endFirst)
+            turns.endTurn(AnswerTurns::End::Unanswered, 10000);
+        QVERIFY2(turns.holdBack(request) == AnswerTurns::Hold::Now, endFirst ? "ended first" : "closed first");
+    }
+    // Without a close, an unanswered request stays outstanding until its answer or its bound.
+    AnswerTurns turns;
+    QVERIFY(turns.takeTurn(request, 1000));
+    turns.endTurn(AnswerTurns::End::Unanswered, 10000);
+    QVERIFY(turns.holdBack(request) == AnswerTurns::Hold::KeptBack);
+    QCOMPARE(turns.settle(rules, samFrame(QByteArray("\x00\x00\x9F", 3))), AnswerTurns::Fate::Stale);
+    QDeadlineTimer recheck;
+    QCOMPARE(turns.nextDeferred(&recheck), request);
+}
+
+// A card command that waited has only what is left of its time-out for the exchange: its
+// caller's bound covers the wait too, whether it waited for the answer of a card command sent
+// before or for another exchange to end.
+void TestHidDevice::exchangeHasWhatIsLeftOfItsBound_data()
+{
+    QTest::addColumn<bool>("behindAnExchange");
+    QTest::newRow("behind a read command") << false;
+    QTest::newRow("behind another exchange") << true;
+}
+
+void TestHidDevice::exchangeHasWhatIsLeftOfItsBound()
+{
+    QFETCH(bool, behindAnExchange);
+    openReader();
+    sim().setPhyIdLayout(readersim::PhyIdLayout::Status);
+    // What is ahead ends after 1000 ms; the physical id is answered 1500 ms after it is asked,
+    // 2500 ms after the start: past its 2000 ms.
+    const uint32_t ahead = behindAnExchange ? kVersion : 0x3001;
+    Fault slowAhead = fault(Fault::Kind::Delay, ahead);
+    slowAhead.delay = 1000ms;
+    sim().addFault(slowAhead);
+    Fault slowId = fault(Fault::Kind::Delay, kPhyId);
+    slowId.delay = 1500ms;
+    sim().addFault(slowId);
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    std::unique_ptr<QThread> before;
+    std::atomic<bool> versionRead{false};
+    if (behindAnExchange) {
+        before.reset(QThread::create([&] {
+            SAMProtocal p;
+            p.data = QByteArray("\x09\x01", 2);
+            versionRead = device->sendAndRecvProtocal(&p, 3000);
+        }));
+        before->start();
+    } else {
+        device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return requestsFor(sim(), ahead) > 0; }, 5000));
+    std::atomic<bool> answered{true};
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        SAMProtocal p;
+        p.data = QByteArray("\x06\x01", 2);
+        answered = device->sendAndRecvProtocal(&p, 2000);
+    }));
+    thread->start();
+    QVERIFY(QTest::qWaitFor([&] { return thread->isFinished() && (!before || before->isFinished()); }, 20000));
+    QVERIFY2(!answered, "the exchange took the whole time-out again after waiting");
+    QCOMPARE(requestsFor(sim(), kPhyId), 1);
+    if (behindAnExchange) {
+        QVERIFY(versionRead);
+    } else {
+        // The read's answer went to the asynchronous path; the late physical id goes nowhere.
+        QTRY_COMPARE(frames.count(), 1);
+        QVERIFY(frameData(frames.first().first().toByteArray()).startsWith(QByteArray("\x00\x00\x90", 3)));
+    }
+}
+
+// Card commands written without waiting queue behind the outstanding one up to a bound; one
+// beyond it is refused at once, and the card read it belongs to learns so.
+void TestHidDevice::keptBackRequestsAreBounded()
+{
+    openReader();
+    Fault slowRead = fault(Fault::Kind::Delay, 0x3001);
+    slowRead.delay = 3000ms;
+    sim().addFault(slowRead);
+    QSignalSpy refused(device.get(), &ZVDevice::commandRefused);
+    QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
+    device->sendCommand(samFrame(QByteArray("\x30\x01", 2)));
+    for (int i = 0; i < AnswerTurns::kMaxKeptBack; ++i)
+        device->sendCommand(samFrame(QByteArray("\x20\x01", 2)));
+    QCOMPARE(refused.count(), 0);
+    const QByteArray select = samFrame(QByteArray("\x20\x02", 2));
+    device->sendCommand(select);
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.first().first().toByteArray(), select);
+    // The kept ones still go, one after the other, once the read's answer is in.
+    QTRY_VERIFY_WITH_TIMEOUT(frames.count() == 1 + AnswerTurns::kMaxKeptBack, 20000);
+    QCOMPARE(requestsFor(sim(), 0x2001), AnswerTurns::kMaxKeptBack);
+    QCOMPARE(requestsFor(sim(), 0x2002), 0);
 }
 
 void TestHidDevice::refusedWriteFailsAtOnce()

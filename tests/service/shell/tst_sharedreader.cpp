@@ -1,0 +1,423 @@
+// One reader, many callers, as counter pages use the real cardhub program under with-reader: one
+// long operation on the reader repeated, and beside it clients that poll another request without
+// a pause, each asking again as soon as its answer is in. Every answer must be its own request's
+// right answer, or the busy or time-out answer of that request, within the request's bound, and
+// no long operation may be lost to the polling. The polls run for the whole of the long
+// operations, so each phase of a long operation meets a poll; what starts and stops them is the
+// answers coming in, never a pause.
+
+#include "cardhubprocess.h"
+#include "jp2encode.h"
+#include "passportfixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// What the transport (HTTP, the test's own event loop, a loaded machine) may add to a request's
+// bound as the service keeps it.
+constexpr int kTransportSlackMs = 500;
+// Card-number request: one exchange, at most 2000 ms.
+constexpr int kCardNoBoundMs = 2000;
+// Card read: at most 10000 ms.
+constexpr int kCardReadBoundMs = 10000;
+
+enum class LongOp { CardRead, PassportRead, NetIdCardRead };
+enum class Beside { CardNumber, ReaderInfo, CardRead };
+
+// The right answers, and the busy and time-out answers the Parts give each request.
+const QJsonObject kCardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
+const QJsonObject kCardNumberTimedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
+const QJsonObject kReaderInfoVersion{{"readerVersion", "ZV8006 V1.0"}, {"result", 0}};
+const QJsonObject kBusyRead{{"errorMsg", "设备忙"}, {"result", 164}};
+
+struct Answer {
+    qint64 ms = 0;
+    QByteArray body;
+};
+
+QNetworkRequest httpRequest(quint16 port, const QString &path)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return request;
+}
+
+// Asks one HTTP path again and again, one request at a time, until stopped.
+class Poller {
+public:
+    Poller(QNetworkAccessManager &http, quint16 port, const QString &path)
+        : m_http(http), m_request(httpRequest(port, path))
+    {
+    }
+
+    void start()
+    {
+        m_running = true;
+        ask();
+    }
+    // No new request; the one under way still ends.
+    void stop() { m_running = false; }
+    bool idle() const { return !m_inFlight; }
+    const std::vector<Answer> &answers() const { return m_answers; }
+
+private:
+    void ask()
+    {
+        m_inFlight = true;
+        m_clock.start();
+        QNetworkReply *reply = m_http.get(m_request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+            m_answers.push_back({m_clock.elapsed(), reply->readAll()});
+            reply->deleteLater();
+            m_inFlight = false;
+            if (m_running)
+                ask();
+        });
+    }
+
+    QNetworkAccessManager &m_http;
+    QNetworkRequest m_request;
+    QElapsedTimer m_clock;
+    bool m_running = false;
+    bool m_inFlight = false;
+    std::vector<Answer> m_answers;
+};
+
+QJsonObject object(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
+
+// The members of `answer` that `expected` names, so that a check does not depend on the members
+// a reply carries besides.
+bool carries(const QJsonObject &answer, const QJsonObject &expected)
+{
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (answer.value(it.key()) != it.value())
+            return false;
+    }
+    return true;
+}
+
+// The openssl command's output, empty when it fails.
+QByteArray openssl(const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.start("openssl", args);
+    p.write(input);
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(LongOp)
+Q_DECLARE_METATYPE(Beside)
+
+class TestSharedReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void pairsOnOneReader_data();
+    void pairsOnOneReader();
+
+private:
+    bool start(const QStringList &readerArgs);
+    void stop();
+    QString log() const;
+    // Runs the long operation once; empty when it gave its right answer, else what went wrong.
+    QString runLongOp(LongOp op, bool busyAllowed, QNetworkAccessManager &http, QWebSocket &socket);
+    // What is wrong with one answer of the request polled beside, or empty.
+    QString checkBeside(Beside beside, const Answer &answer);
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_chip;
+    QTemporaryDir m_netid;
+    // The service's side of the network identity service's keys.
+    QByteArray m_netidKeys;
+    quint16 m_port = 0;
+    std::unique_ptr<QProcess> m_process;
+    int m_cardsRead = 0;
+};
+
+void TestSharedReader::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    m_port = probe.serverPort();
+    probe.close();
+    QDir().mkpath(m_dir.filePath("etc"));
+    QVERIFY(cardhubprocess::copyProgram(m_dir.filePath("cardhub")));
+    QVERIFY(QFile::copy(QStringLiteral(WLT_LIBRARY), m_dir.filePath("libwlt.so")));
+
+    // A passport chip with the ICAO 9303 specimen, beside the resident card on the same reader.
+    QImage face(48, 64, QImage::Format_RGB888);
+    face.fill(QColor(200, 170, 150));
+    QPainter(&face).fillRect(12, 16, 24, 12, QColor(40, 60, 120));
+    const QByteArray jp2 = jp2test::encode(face);
+    QVERIFY(!jp2.isEmpty());
+    QVERIFY(writeFile(m_chip.filePath("dg1.bin"), passportfixture::dg1()));
+    QVERIFY(writeFile(m_chip.filePath("dg2.bin"), passportfixture::dg2(jp2)));
+    QVERIFY(writeFile(m_chip.filePath("dg11.bin"), passportfixture::dg11({{"\x5F\x0E", "ERIKSSON<<ANNA<MARIA"}})));
+
+    // The network identity service behind the reader, holding the public half of the service's
+    // key and the AES key and signing secret the service has.
+    const QByteArray pem = openssl({"genrsa", "-traditional", "1024"});
+    QVERIFY(pem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+    QVERIFY(writeFile(m_netid.filePath("key.pem"), openssl({"rsa", "-pubout"}, pem)));
+    QVERIFY(writeFile(m_netid.filePath("aes.hex"), "000102030405060708090a0b0c0d0e0f"));
+    QVERIFY(writeFile(m_netid.filePath("secret.txt"), "s3cret-sign"));
+    QVERIFY(writeFile(m_netid.filePath("answer.json"), R"({"msgCd":"NX00000","pId":"P-42"})"));
+    QVERIFY(writeFile(m_netid.filePath("card.bin"), "0123456789IDENTITY-DATA"));
+    QByteArray body;
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----"))
+            body += line;
+    m_netidKeys = "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=s3cret-sign\nprivateKey=" + body + "\n";
+}
+
+bool TestSharedReader::start(const QStringList &readerArgs)
+{
+    QFile config(m_dir.filePath("etc/cardhub.ini"));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
+                                "[log]\npath=log\nmaxSeverity=5\n")
+                     .arg(m_port)
+                     .toUtf8()
+                 + m_netidKeys);
+    config.close();
+    QDir(m_dir.filePath("log")).removeRecursively();
+    if (!cardhubprocess::waitForFreePorts(60000)) {
+        qWarning("the service's WebSocket ports stay taken");
+        return false;
+    }
+    m_process.reset(new QProcess);
+    m_process->setProcessEnvironment(cardhubprocess::setUpProcess(*m_process, m_dir.path()));
+    m_process->start(QStringLiteral(WITH_READER), readerArgs + QStringList{"--", m_dir.filePath("cardhub"), "-e"});
+    if (!m_process->waitForStarted(30000))
+        return false;
+    // Up once the reader is announced and the reader WebSocket listens.
+    QNetworkAccessManager http;
+    return QTest::qWaitFor(
+        [&] {
+            std::unique_ptr<QNetworkReply> reply(http.get(httpRequest(m_port, "/getReaderInfo")));
+            if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
+                return false;
+            return carries(object(reply->readAll()), kReaderInfoVersion)
+                   && log().contains("ZV Service has started");
+        },
+        60000);
+}
+
+void TestSharedReader::stop()
+{
+    if (!m_process)
+        return;
+    cardhubprocess::stop(*m_process);
+    m_process.reset();
+}
+
+void TestSharedReader::cleanup()
+{
+    stop();
+}
+
+QString TestSharedReader::log() const
+{
+    QFile f(m_dir.filePath("log/cardhub.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString TestSharedReader::runLongOp(LongOp op, bool busyAllowed, QNetworkAccessManager &http, QWebSocket &socket)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (op == LongOp::CardRead) {
+        std::unique_ptr<QNetworkReply> reply(http.get(httpRequest(m_port, "/readIDCard")));
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, kCardReadBoundMs + 30000))
+            return QStringLiteral("card read: no answer");
+        const QByteArray body = reply->readAll();
+        const QJsonObject answer = object(body);
+        // Beside another card read, one of the two answers busy; which one is the race's.
+        if (busyAllowed && carries(answer, kBusyRead))
+            return QString();
+        ++m_cardsRead;
+        if (answer.value("result").toInt(-1) != 0 || !answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明")))
+            return QStringLiteral("card read: ") + QString::fromUtf8(body.left(200));
+        if (clock.elapsed() > kCardReadBoundMs + kTransportSlackMs)
+            return QStringLiteral("card read took %1 ms").arg(clock.elapsed());
+        return QString();
+    }
+    QStringList messages;
+    const QMetaObject::Connection c = QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                                                       [&messages](const QString &m) { messages << m; });
+    const auto disconnect = qScopeGuard([c] { QObject::disconnect(c); });
+    const QJsonObject request = op == LongOp::PassportRead
+                                    ? QJsonObject{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
+                                                  {"birthday", "19740812"}, {"expireDate", "20120415"}}
+                                    : QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    if (!QTest::qWaitFor([&] { return !messages.isEmpty(); }, 90000))
+        return request.value("cmd").toString() + QStringLiteral(": no answer");
+    const QJsonObject answer = object(messages.first().toUtf8());
+    if (op == LongOp::NetIdCardRead) {
+        if (answer.value("errorMsg").toString() != QStringLiteral("成功") || answer.value("pId").toString() != "P-42")
+            return QStringLiteral("network identity card read: ") + messages.first().left(200);
+        return QString();
+    }
+    const QJsonObject document = object(answer.value("read_result").toString().toUtf8());
+    if (answer.value("result").toInt(-1) != 0 || document.value("idNum").toString() != QStringLiteral("L898902C3"))
+        return QStringLiteral("passport read: ") + messages.first().left(200);
+    return QString();
+}
+
+QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
+{
+    const QJsonObject reply = object(answer.body);
+    const QString shown = QString::fromUtf8(answer.body.left(200));
+    switch (beside) {
+    case Beside::CardNumber:
+        if (reply != kCardNumber && reply != kCardNumberTimedOut)
+            return QStringLiteral("card number: ") + shown;
+        if (answer.ms > kCardNoBoundMs + kTransportSlackMs)
+            return QStringLiteral("card number took %1 ms").arg(answer.ms);
+        return QString();
+    case Beside::ReaderInfo:
+        return carries(reply, kReaderInfoVersion) ? QString() : QStringLiteral("reader info: ") + shown;
+    case Beside::CardRead:
+        if (carries(reply, kBusyRead))
+            return QString();
+        ++m_cardsRead;
+        if (reply.value("result").toInt(-1) != 0 || !reply.value("wzInfo").toString().startsWith(QStringLiteral("张小明")))
+            return QStringLiteral("second card read: ") + shown;
+        if (answer.ms > kCardReadBoundMs + kTransportSlackMs)
+            return QStringLiteral("second card read took %1 ms").arg(answer.ms);
+        return QString();
+    }
+    return QStringLiteral("unknown request");
+}
+
+void TestSharedReader::pairsOnOneReader_data()
+{
+    QTest::addColumn<QStringList>("reader");  // with-reader's options besides the card and chip
+    QTest::addColumn<LongOp>("longOp");
+    QTest::addColumn<int>("repeats");
+    QTest::addColumn<Beside>("beside");
+    QTest::addColumn<int>("pollers");
+
+    // Each read closes and reopens the reader; a card-number request caught by the close must not
+    // leave the read's steps waiting for a turn nobody holds.
+    QTest::newRow("card reads, four card-number pollers")
+        << QStringList() << LongOp::CardRead << 25 << Beside::CardNumber << 4;
+    // Card-number requests that wait for the read's answer still end within their bound.
+    QTest::newRow("slow card reads, card-number poller")
+        << QStringList{"--delay", "250", "--read-delay", "1900"} << LongOp::CardRead << 6 << Beside::CardNumber << 1;
+    // The passport's pieces come while card-number exchanges run: they are the passport's.
+    QTest::newRow("passport reads, card-number poller")
+        << QStringList() << LongOp::PassportRead << 5 << Beside::CardNumber << 1;
+    // So are the network identity card's data, which follows the acceptance of the read.
+    QTest::newRow("network identity card reads, card-number poller")
+        << QStringList{"--netid", m_netid.path()} << LongOp::NetIdCardRead << 3 << Beside::CardNumber << 1;
+    QTest::newRow("card reads, reader-info pollers")
+        << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
+    QTest::newRow("card reads, second card reads")
+        << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::CardRead << 1;
+}
+
+void TestSharedReader::pairsOnOneReader()
+{
+    QFETCH(QStringList, reader);
+    QFETCH(LongOp, longOp);
+    QFETCH(int, repeats);
+    QFETCH(Beside, beside);
+    QFETCH(int, pollers);
+    QVERIFY(start(QStringList{"--card", SAMPLE_CARDS "/resident", "--passport", m_chip.path(), "--version",
+                              "ZV8006 V1.0"}
+                  + reader));
+
+    QNetworkAccessManager http;
+    QWebSocket socket;
+    if (longOp != LongOp::CardRead) {
+        socket.open(QUrl("ws://127.0.0.1:35561"));
+        QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000));
+    }
+    const QString path = beside == Beside::CardNumber ? QStringLiteral("/readCardNo")
+                         : beside == Beside::ReaderInfo ? QStringLiteral("/getReaderInfo")
+                                                        : QStringLiteral("/readIDCard");
+    std::vector<std::unique_ptr<Poller>> polls;
+    for (int i = 0; i < pollers; ++i) {
+        polls.emplace_back(new Poller(http, m_port, path));
+        polls.back()->start();
+    }
+    // The long operations begin once every poller has had an answer: the polls are under way.
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const auto &p : polls)
+            if (p->answers().empty())
+                return false;
+        return true;
+    }, 30000));
+
+    QStringList failures;
+    m_cardsRead = 0;
+    for (int i = 0; i < repeats; ++i) {
+        const QString failure = runLongOp(longOp, beside == Beside::CardRead, http, socket);
+        if (!failure.isEmpty())
+            failures << QStringLiteral("#%1 %2").arg(i + 1).arg(failure);
+    }
+    for (const auto &p : polls)
+        p->stop();
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const auto &p : polls)
+            if (!p->idle())
+                return false;
+        return true;
+    }, 60000));
+
+    int polled = 0;
+    for (const auto &p : polls) {
+        for (const Answer &a : p->answers()) {
+            ++polled;
+            const QString wrong = checkBeside(beside, a);
+            if (!wrong.isEmpty())
+                failures << wrong;
+        }
+    }
+    qInfo("%d %s answers beside %d long operations", polled, qPrintable(path), repeats);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join("\n")));
+    // Busy answers aside, the card is read.
+    if (longOp == LongOp::CardRead)
+        QVERIFY(m_cardsRead > 0);
+
+    // With the polls over, the card number is the reader's answer to its own command.
+    std::unique_ptr<QNetworkReply> last(http.get(httpRequest(m_port, "/readCardNo")));
+    QVERIFY(QTest::qWaitFor([&] { return last->isFinished(); }, 10000));
+    QCOMPARE(object(last->readAll()), kCardNumber);
+}
+
+QTEST_GUILESS_MAIN(TestSharedReader)
+#include "tst_sharedreader.moc"
