@@ -83,15 +83,7 @@ int main(int argc, char **argv)
     CardhubRun run(5, "");
     const quint16 port = run.port;
     Reader reader(port);
-    QElapsedTimer waited;
-    waited.start();
-    QByteArray status, body;
-    while (waited.elapsed() < 60000) {
-        if (reader.connect() && reader.ask("/getReaderInfo", &status, &body) && status.contains(" 200 "))
-            break;
-        QThread::msleep(200);
-    }
-    if (!status.contains(" 200 ")) {
+    if (!waitForReader(reader)) {
         std::fprintf(stderr, "bench_readpollers: cardhub did not announce the simulated reader\n");
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,21 @@ struct Phase {
     int cards = 0, other = 0;
     double seconds = 0;
 };
+
+// Waits up to a minute until cardhub answers /getReaderInfo with 200 (it has announced the
+// simulated reader); false when it never did.
+inline bool waitForReader(Reader &reader)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray status, body;
+    while (waited.elapsed() < 60000) {
+        if (reader.connect() && reader.ask("/getReaderInfo", &status, &body) && status.contains(" 200 "))
+            return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
 
 inline double percentile(std::vector<double> v, double p)
 {
