@@ -123,7 +123,10 @@ private slots:
         const QString caseDir = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
         const QString home = caseDir + "/home";
         QVERIFY(QDir().mkpath(home));
+        // A runtime folder open to others is refused (Qt then falls back to one under /tmp that
+        // every test's idstation shares, with its one-copy lock): it is the user's alone.
         QVERIFY(QDir().mkpath(caseDir + "/runtime"));
+        QCOMPARE(::chmod(QFile::encodeName(caseDir + "/runtime").constData(), 0700), 0);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("XDG_STATE_HOME");
         env.remove("STATE_DIRECTORY");
