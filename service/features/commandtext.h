@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 // The camera and signature WebSockets' messages: a JSON object with a string "cmd".
 namespace commandtext {
@@ -11,5 +12,16 @@ namespace commandtext {
 bool read(const QString &msg, QJsonObject *request, QString *cmd);
 // A reply as the clients receive it: indented JSON, keys in lexical order.
 QString indented(const QJsonObject &reply);
+
+// The commands of a dispatch table whose rows name theirs in `cmd`, in the table's order: what
+// tests walk, so that a new row is walked without editing them.
+template <typename Table>
+QStringList names(const Table &table)
+{
+    QStringList out;
+    for (const auto &row : table)
+        out << QString::fromLatin1(row.cmd);
+    return out;
+}
 
 } // namespace commandtext

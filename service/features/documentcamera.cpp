@@ -97,10 +97,7 @@ const std::vector<DocumentCamera::Command> &DocumentCamera::commandTable()
 
 QStringList DocumentCamera::commands()
 {
-    QStringList out;
-    for (const Command &c : commandTable())
-        out << QString::fromLatin1(c.cmd);
-    return out;
+    return commandtext::names(commandTable());
 }
 
 QJsonObject DocumentCamera::getCameraInfo(QJsonObject reply)

@@ -179,10 +179,7 @@ const std::vector<SignatureCapture::Command> &SignatureCapture::commandTable()
 
 QStringList SignatureCapture::commands()
 {
-    QStringList out;
-    for (const Command &c : commandTable())
-        out << QString::fromLatin1(c.cmd);
-    return out;
+    return commandtext::names(commandTable());
 }
 
 void SignatureCapture::onopenSign(QString path)

@@ -13,6 +13,7 @@
 #include "readers/cardreader.h"
 #include "readers/cardrecord.h"
 #include "readers/zvcardreader.h"
+#include "service/features/commandtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -194,11 +195,9 @@ const std::vector<ReaderServer::BuiltInCommand> &ReaderServer::builtInCommands()
 
 QStringList ReaderServer::readerCommands() const
 {
-    QStringList out;
-    for (const BuiltInCommand &c : builtInCommands())
-        out << QString::fromLatin1(c.cmd);
+    const QStringList builtIn = commandtext::names(builtInCommands());
     QMutexLocker lock(&m_featureMutex);
-    return out + m_readerCommands.keys();
+    return builtIn + m_readerCommands.keys();
 }
 
 QString ReaderServer::readCardInfo(ReaderSlot &slot)
