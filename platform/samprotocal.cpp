@@ -176,7 +176,10 @@ ZVProtocal::Match SAMProtocal::answerOf(const QByteArray &request, const QByteAr
     const QByteArray requested = request.mid(7, 2);
     if (code == requested)
         return Match::Answer;
-    if (isCardCommand(requested) && code == QByteArray(2, '\0'))
+    // Status bytes name no command: they answer a card command only on the channel it was asked
+    // on. The card's own channel carries a cloud read's dialogue, whose frames may begin with
+    // zeros too.
+    if (isCardCommand(requested) && code == QByteArray(2, '\0') && preambleKind(received) == preambleKind(request))
         return Match::Answer;
     return Match::Other;
 }

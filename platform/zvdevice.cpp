@@ -35,6 +35,13 @@ bool ZVDevice::frameCarries(const QByteArray &frame, const QByteArray &code)
     return p.decode(frame) && p.data.startsWith(code);
 }
 
+bool ZVDevice::reopenDevice()
+{
+    if (isOpen())
+        closeDevice();
+    return openDevice();
+}
+
 bool ZVDevice::checkVersion() { return false; }
 bool ZVDevice::checkphyID() { return false; }
 QString ZVDevice::readICCID()

@@ -31,6 +31,10 @@ public:
 
     virtual bool openDevice() = 0;
     virtual bool closeDevice() = 0;
+    // Closes the device when it is open and opens it again, as the service does before each
+    // read. Exchanges asked on other threads meanwhile wait for it within their own bounds
+    // rather than fail on the closed device.
+    virtual bool reopenDevice();
     // Encodes the request, writes it, waits for the answer and decodes it into the same object;
     // the time-out applies to each wait for more bytes.
     virtual bool sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs) = 0;

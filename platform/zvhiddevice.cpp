@@ -21,6 +21,9 @@ namespace {
 // A reader that keeps sending reports that answer nothing must not hold an exchange forever:
 // beyond its per-wait time-out an attempt waits at most this much longer in all.
 constexpr int kExchangeSlackMs = 5000;
+// How long a reopen lets an exchange of another thread end before it closes the device: a
+// card-number request's bound.
+constexpr int kReopenWaitMs = 2000;
 // Opening drops what the reader sent before; a reader that never stops talking ends the drain.
 constexpr int kDrainWaitMs = 20;
 constexpr qint64 kDrainBoundMs = 1000;
@@ -450,6 +453,54 @@ ZVHidDevice::Outcome ZVHidDevice::awaitAnswer(ZVProtocal *protocal, const QByteA
     }
 }
 
+bool ZVHidDevice::reopenDevice()
+{
+    {
+        QMutexLocker lock(&m_reopenLock);
+        // One reopen at a time; a second one follows the first.
+        while (m_reopener && m_reopener != QThread::currentThread())
+            m_reopenEnded.wait(&m_reopenLock);
+        m_reopener = QThread::currentThread();
+    }
+    const auto ended = qScopeGuard([this] {
+        QMutexLocker lock(&m_reopenLock);
+        m_reopener = nullptr;
+        ++m_reopens;
+        m_reopenEnded.wakeAll();
+    });
+    // An exchange under way on another thread ends first (each is bounded): closing under it
+    // would fail it, though its answer may be on the way. Exchanges that come later wait for
+    // the reopen instead.
+    if (m_receiveLock.tryLock(kReopenWaitMs))
+        m_receiveLock.unlock();
+    if (isOpen())
+        closeDevice();
+    return openDevice();
+}
+
+bool ZVHidDevice::reopeningElsewhere()
+{
+    QMutexLocker lock(&m_reopenLock);
+    return m_reopener && m_reopener != QThread::currentThread();
+}
+
+quint64 ZVHidDevice::waitWhileReopening(int ms)
+{
+    QMutexLocker lock(&m_reopenLock);
+    const QDeadlineTimer deadline(qMax(ms, 0));
+    while (m_reopener && m_reopener != QThread::currentThread() && !deadline.hasExpired())
+        m_reopenEnded.wait(&m_reopenLock, deadline);
+    return m_reopens;
+}
+
+bool ZVHidDevice::reopenedSince(quint64 reopens)
+{
+    if (reopeningElsewhere())
+        return true;
+    QMutexLocker lock(&m_reopenLock);
+    return m_reopens != reopens;
+}
+
 bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
 {
     if (!protocal)
@@ -463,18 +514,29 @@ bool ZVHidDevice::sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs)
     // within its caller's time-out: what is left of that is the exchange's.
     QElapsedTimer clock;
     clock.start();
-    // The owner's thread writes the kept-back requests: an exchange there cannot wait for them.
-    if (takesTurn && !m_turns.takeTurn(request, timeoutMs, QThread::currentThread() != thread())) {
-        qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
-        return false;
+    const auto left = [&] { return int(qMax<qint64>(qint64(timeoutMs) - clock.elapsed(), 0)); };
+    for (;;) {
+        // A device closed to be opened again comes back within moments: a request asked
+        // meanwhile waits for it rather than fail on the closed device.
+        const quint64 reopens = waitWhileReopening(left());
+        // The owner's thread writes the kept-back requests: an exchange there cannot wait for
+        // them.
+        if (takesTurn && !m_turns.takeTurn(request, left(), QThread::currentThread() != thread())) {
+            qWarning().noquote() << deviceName() << "wait ready failed: the card command before is still unanswered";
+            return false;
+        }
+        AnswerTurns::End end = AnswerTurns::End::NotSent;
+        const bool answered = exchange(protocal, request, timeoutMs, takesTurn ? &clock : nullptr, &end);
+        if (takesTurn) {
+            m_turns.endTurn(end, timeoutMs);
+            QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
+        }
+        // Nothing reached the reader because a reopen closed it first: the request goes again
+        // in the open state that follows, with what is left of its time-out.
+        if (answered || end != AnswerTurns::End::NotSent || !reopenedSince(reopens) || left() <= 0)
+            return answered;
+        qInfo().noquote() << deviceName() << "sendAndRecvProtocal: the device was reopened, asked again";
     }
-    AnswerTurns::End end = AnswerTurns::End::NotSent;
-    const bool answered = exchange(protocal, request, timeoutMs, takesTurn ? &clock : nullptr, &end);
-    if (takesTurn) {
-        m_turns.endTurn(end, timeoutMs);
-        QMetaObject::invokeMethod(this, [this] { writeKeptBack(); }, Qt::QueuedConnection);
-    }
-    return answered;
 }
 
 bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs,
@@ -489,6 +551,10 @@ bool ZVHidDevice::exchange(ZVProtocal *protocal, const QByteArray &request, int 
         return false;
     }
     const auto unlock = qScopeGuard([this] { m_receiveLock.unlock(); });
+    // A reopen began after this exchange's wait for it: the exchange writes nothing now and
+    // its caller asks again once the device is back.
+    if (reopeningElsewhere())
+        return false;
     if (since) {
         // What is left of the caller's time-out is each wait's time-out from here on.
         timeoutMs = left();

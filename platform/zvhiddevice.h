@@ -40,6 +40,7 @@ public:
 
     bool openDevice() override;
     bool closeDevice() override;
+    bool reopenDevice() override;
     bool sendAndRecvProtocal(ZVProtocal *protocal, int timeoutMs) override;
     bool recvProtocal(ZVProtocal *protocal, int timeoutMs) override;
     bool isOpen() override;
@@ -97,6 +98,11 @@ private:
     // time-out; *end: whether an answer may still come when it is over.
     bool exchange(ZVProtocal *protocal, const QByteArray &request, int timeoutMs, const QElapsedTimer *since,
                   AnswerTurns::End *end);
+    // Waits while another thread reopens the device, at most `ms`; the number of reopens ended.
+    quint64 waitWhileReopening(int ms);
+    bool reopeningElsewhere();
+    // Whether a reopen began or ended since `reopens` was read.
+    bool reopenedSince(quint64 reopens);
     // Writes the card commands kept back whose turn has come (owner's thread).
     void writeKeptBack();
     // Whether a frame that an exchange met is handed on to the asynchronous path.
@@ -121,6 +127,12 @@ private:
     // Wakes a synchronous wait on every report, and at once when closeDevice runs.
     TransferArrival m_arrival;
     AnswerTurns m_turns;
+    // A reopen under way (the thread that runs it, which never waits for itself) and the count
+    // of those ended, so that an exchange the close caught can tell and go again.
+    QMutex m_reopenLock;
+    QWaitCondition m_reopenEnded;
+    QThread *m_reopener = nullptr;
+    quint64 m_reopens = 0;
 };
 
 // Carried by all three programs; no HID device creates one.

@@ -504,11 +504,8 @@ QString ZVCardReader::syncRead(const QString &param, bool withParams, bool compa
         qInfo().noquote() << "ZVCardReader::syncReadIDCard start " << maskedParam(param);
     else
         qInfo() << "ZVCardReader::syncReadIDCard start ";
-    if (service && device) {
-        if (device->isOpen())
-            device->closeDevice();
-        device->openDevice();
-    }
+    if (service && device)
+        device->reopenDevice();
     QVariantMap map;
     if (withParams && paramMap(param, &map))
         setParam(map);

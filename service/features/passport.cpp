@@ -522,9 +522,7 @@ QByteArray readPassportText(const QJsonObject &request, ZVDevice *device, const 
     if (!device)
         return resultReply(reply, 163);
 
-    if (device->isOpen())
-        device->closeDevice();
-    device->openDevice();
+    device->reopenDevice();
     device->checkVersion();
 
     const QByteArray seed = passportKeySeed(idNum, birthday, expireDate);
@@ -574,9 +572,10 @@ QByteArray readPassportText(const QJsonObject &request, ZVDevice *device, const 
             dg11 = readDgFile(QStringLiteral("dg11File"), device, bytes("\x00\xA4\x02\x0C\x02\x01\x0B", 7), bytes("\x06\x0C\x90\x6B", 4));
         if (dg11.isEmpty())
             return resultReply(reply, 117);
-        device->closeDevice();
         if (device->productId() == 0x5752)
-            device->openDevice();
+            device->reopenDevice();
+        else
+            device->closeDevice();
         if (useCache) {
             QJsonObject upload;
             upload.insert(QStringLiteral("phy_id"), phyId);

@@ -2,7 +2,7 @@
 //
 //   with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX] [--delay MS]
 //               [--read-delay MS] [--unplug-on-read] [--sam-box] [--passport DIR] [--netid DIR]
-//               [--foreign VID:PID]... -- COMMAND [ARGS...]
+//               [--scan-code TEXT [--scan-delay MS]] [--foreign VID:PID]... -- COMMAND [ARGS...]
 //
 // The readers are the reader simulator behind umockdev: the command (cardhub, idstation, a test
 // program) finds them with the real libusb and talks to them in HID reports. A card directory
@@ -15,7 +15,9 @@
 // optionally seed.bin (16 bytes; else the seed comes from DG1's zone) and refusal.bin (one byte).
 // --netid puts the network identity service behind the readers: DIR holds aes.hex, secret.txt,
 // key.pem and optionally answer.json, card.bin and the flag file encrypt (netidpeer.h).
-// The exit status is the command's.
+// --scan-code makes the readers scanners: each code scan started (09 3C 01) is acknowledged and,
+// --scan-delay MS later, followed by the scanned TEXT (09 13 90 TEXT), as a person who shows a
+// code would. The exit status is the command's.
 
 #include "platform/readerglobals.h"
 #include "netidpeer.h"
@@ -39,7 +41,7 @@ void usage(FILE *out)
 {
     std::fputs("usage: with-reader [--id VID:PID]... [--card DIR] [--version TEXT] [--phyid HEX]\n"
                "                   [--delay MS] [--read-delay MS] [--unplug-on-read] [--sam-box]\n"
-               "                   [--passport DIR] [--netid DIR]\n"
+               "                   [--passport DIR] [--netid DIR] [--scan-code TEXT [--scan-delay MS]]\n"
                "                   [--foreign VID:PID]... -- COMMAND [ARGS...]\n"
                "Runs COMMAND with simulated card readers (default one 0483:5752) on a USB bus\n"
                "emulated by umockdev. DIR holds text.bin (256 bytes) and photo.bin (1024 bytes);\n"
@@ -108,7 +110,8 @@ int main(int argc, char **argv)
     long readDelayMs = 0;
     bool unplugOnRead = false;
     bool samBox = false;
-    std::string passportDir, netidDir;
+    std::string passportDir, netidDir, scanCode;
+    long scanDelayMs = 0;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -161,6 +164,18 @@ int main(int argc, char **argv)
             passportDir = value("--passport");
         } else if (a == "--netid") {
             netidDir = value("--netid");
+        } else if (a == "--scan-code") {
+            scanCode = value("--scan-code");
+            if (scanCode.empty() || scanCode.size() > 512) {
+                std::fprintf(stderr, "with-reader: the scanned code holds 1 to 512 characters\n");
+                return 2;
+            }
+        } else if (a == "--scan-delay") {
+            const char *v = value("--scan-delay");
+            if (!parseMs(v, scanDelayMs)) {
+                std::fprintf(stderr, "with-reader: bad scan delay '%s'\n", v);
+                return 2;
+            }
         } else if (a == "--unplug-on-read") {
             unplugOnRead = true;
         } else if (a == "--sam-box") {
@@ -232,14 +247,22 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
-        if (unplugOnRead || chip || peer) {
+        if (unplugOnRead || chip || peer || !scanCode.empty()) {
             // Unplugged from a thread of its own: the handler runs inside the device's I/O.
-            sim.setHandler([&bed, h, unplugOnRead, chip, peer](readersim::ReaderSimulator &s,
-                                                               const readersim::Request &request) {
+            sim.setHandler([&bed, h, unplugOnRead, chip, peer, scanCode, scanDelayMs](readersim::ReaderSimulator &s,
+                                                                                   const readersim::Request &request) {
                 if (chip && readersim::handlePassportRequest(s, *chip, request))
                     return true;
                 if (peer && readersim::handleNetIdRequest(s, *peer, request))
                     return true;
+                if (!scanCode.empty() && request.kind == readersim::Request::Kind::SamModule
+                    && request.command == 0x093C && request.frame.size() > 10 && request.frame[9] == 0x01) {
+                    s.emitFrame({0x09, 0x3C, 0x90});
+                    readersim::Bytes code{0x09, 0x13, 0x90};
+                    code.insert(code.end(), scanCode.begin(), scanCode.end());
+                    s.pushFrame(code, 1, std::chrono::milliseconds(scanDelayMs));
+                    return true;
+                }
                 if (!unplugOnRead || request.command != 0x3001)
                     return false;
                 std::thread([&bed, h] {

@@ -269,6 +269,9 @@ private slots:
         QTest::newRow("echoed code") << service << false << version << hex("AAAAAA9669000409019094") << answer;
         QTest::newRow("echo on the card channel") << service << false << version << hex("AAAAAA5AA5000409019094") << answer;
         QTest::newRow("status bytes of a card command") << service << false << findCard << hex("AAAAAA96690004 00009F9B") << answer;
+        QTest::newRow("status bytes on the card channel") << service << false << findCard << hex("AAAAAA5AA50004 00009F9B") << other;
+        QTest::newRow("zeros of a cloud read's dialogue") << service << false << hex("AAAAAA96690003060104")
+                                                            << hex("AAAAAA5AA5000A 0000000000001122330A") << other;
         QTest::newRow("status bytes of another command") << service << false << version << hex("AAAAAA96690004 00009F9B") << other;
         QTest::newRow("another code") << service << false << version << hex("AAAAAA96690004 06019093") << other;
         QTest::newRow("code not there yet") << service << false << version << hex("AAAAAA966900040 9") << needMore;

@@ -9,6 +9,7 @@
 #include "cardhubprocess.h"
 #include "jp2encode.h"
 #include "passportfixture.h"
+#include "service/shell/readeraccess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,18 +35,26 @@ namespace {
 // What the transport (HTTP, the test's own event loop, a loaded machine) may add to a request's
 // bound as the service keeps it.
 constexpr int kTransportSlackMs = 500;
-// Card-number request: one exchange, at most 2000 ms.
+// Card-number request: one exchange, at most 2000 ms. Its time-out answer comes only once that
+// time has run: a request that meets the reader closed for a moment (each read reopens it)
+// waits for it to come back.
 constexpr int kCardNoBoundMs = 2000;
+constexpr int kCardNoEarliestTimeOutMs = 1900;
 // Card read: at most 10000 ms.
 constexpr int kCardReadBoundMs = 10000;
 
-enum class LongOp { CardRead, PassportRead, NetIdCardRead };
+// How many times a long operation that answered busy (another read held the reader) is asked
+// again, as a page would, before the row fails for it.
+constexpr int kBusyRepeats = 200;
+// What the simulated scanner reads.
+const char kScannedCode[] = "SCAN-4711-CODE";
+
+enum class LongOp { CardRead, CloudCardRead, PassportRead, NetIdCardRead, CodeScan };
 enum class Beside { CardNumber, ReaderInfo, CardRead };
 
 // The right answers, and the busy and time-out answers the Parts give each request.
 const QJsonObject kCardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
 const QJsonObject kCardNumberTimedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
-const QJsonObject kReaderInfoVersion{{"readerVersion", "ZV8006 V1.0"}, {"result", 0}};
 const QJsonObject kBusyRead{{"errorMsg", "设备忙"}, {"result", 164}};
 
 struct Answer {
@@ -140,16 +149,19 @@ class TestSharedReader : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void pairsOnOneReader_data();
     void pairsOnOneReader();
 
 private:
-    bool start(const QStringList &readerArgs);
+    bool start(const QStringList &readerArgs, const QByteArray &readerKeys);
     void stop();
     QString log() const;
-    // Runs the long operation once; empty when it gave its right answer, else what went wrong.
+    // Runs the long operation once (again while it answers busy, when `busyAllowed`); empty
+    // when it gave its right answer, else what went wrong.
     QString runLongOp(LongOp op, bool busyAllowed, QNetworkAccessManager &http, QWebSocket &socket);
+    QString runLongOpOnce(LongOp op, bool busyAllowed, bool *busy, QNetworkAccessManager &http, QWebSocket &socket);
     // What is wrong with one answer of the request polled beside, or empty.
     QString checkBeside(Beside beside, const Answer &answer);
 
@@ -160,6 +172,11 @@ private:
     QByteArray m_netidKeys;
     quint16 m_port = 0;
     std::unique_ptr<QProcess> m_process;
+    // What /getReaderInfo answers: the simulated reader's version.
+    QJsonObject m_readerInfo;
+    // The fake cloud decoding service of the cloud reader model, and its address.
+    QProcess m_cloud;
+    QByteArray m_cloudUrl;
     int m_cardsRead = 0;
 };
 
@@ -198,18 +215,32 @@ void TestSharedReader::initTestCase()
         if (!line.startsWith("-----"))
             body += line;
     m_netidKeys = "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=s3cret-sign\nprivateKey=" + body + "\n";
+
+    // The cloud that decrypts the card for a reader model without a security module of its own.
+    m_cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
+    QVERIFY(m_cloud.waitForStarted(30000));
+    QVERIFY(QTest::qWaitFor([&] { return m_cloud.canReadLine(); }, 30000));
+    m_cloudUrl = m_cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    QVERIFY2(m_cloudUrl.startsWith("ws://127.0.0.1:"), m_cloudUrl.constData());
 }
 
-bool TestSharedReader::start(const QStringList &readerArgs)
+void TestSharedReader::cleanupTestCase()
 {
+    m_cloud.terminate();
+    m_cloud.waitForFinished(10000);
+}
+
+bool TestSharedReader::start(const QStringList &readerArgs, const QByteArray &readerKeys)
+{
+    // The last version named is the reader's.
+    const int version = readerArgs.lastIndexOf("--version");
+    m_readerInfo = QJsonObject{{"readerVersion", readerArgs.value(version + 1)}, {"result", 0}};
     QFile config(m_dir.filePath("etc/cardhub.ini"));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n\n[readerzb]\nhost=127.0.0.1\n\n"
-                                "[log]\npath=log\nmaxSeverity=5\n")
-                     .arg(m_port)
-                     .toUtf8()
-                 + m_netidKeys);
+    config.write(QStringLiteral("[reader]\nport=%1\nhost=127.0.0.1\nuseCache=false\n").arg(m_port).toUtf8() + readerKeys
+                 + "\n[readerzb]\nhost=127.0.0.1\n\n[log]\npath=log\nmaxSeverity=5\n" + m_netidKeys);
     config.close();
     QDir(m_dir.filePath("log")).removeRecursively();
     if (!cardhubprocess::waitForFreePorts(60000)) {
@@ -228,7 +259,7 @@ bool TestSharedReader::start(const QStringList &readerArgs)
             std::unique_ptr<QNetworkReply> reply(http.get(httpRequest(m_port, "/getReaderInfo")));
             if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
                 return false;
-            return carries(object(reply->readAll()), kReaderInfoVersion)
+            return carries(object(reply->readAll()), m_readerInfo)
                    && log().contains("ZV Service has started");
         },
         60000);
@@ -255,17 +286,31 @@ QString TestSharedReader::log() const
 
 QString TestSharedReader::runLongOp(LongOp op, bool busyAllowed, QNetworkAccessManager &http, QWebSocket &socket)
 {
+    for (int attempt = 0; attempt < kBusyRepeats; ++attempt) {
+        bool busy = false;
+        const QString failure = runLongOpOnce(op, busyAllowed, &busy, http, socket);
+        if (!busy)
+            return failure;
+    }
+    return QStringLiteral("busy %1 times in a row").arg(kBusyRepeats);
+}
+
+QString TestSharedReader::runLongOpOnce(LongOp op, bool busyAllowed, bool *busy, QNetworkAccessManager &http,
+                                        QWebSocket &socket)
+{
     QElapsedTimer clock;
     clock.start();
-    if (op == LongOp::CardRead) {
+    if (op == LongOp::CardRead || op == LongOp::CloudCardRead) {
         std::unique_ptr<QNetworkReply> reply(http.get(httpRequest(m_port, "/readIDCard")));
         if (!QTest::qWaitFor([&] { return reply->isFinished(); }, kCardReadBoundMs + 30000))
             return QStringLiteral("card read: no answer");
         const QByteArray body = reply->readAll();
         const QJsonObject answer = object(body);
         // Beside another card read, one of the two answers busy; which one is the race's.
-        if (busyAllowed && carries(answer, kBusyRead))
+        if (busyAllowed && carries(answer, kBusyRead)) {
+            *busy = true;
             return QString();
+        }
         ++m_cardsRead;
         if (answer.value("result").toInt(-1) != 0 || !answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明")))
             return QStringLiteral("card read: ") + QString::fromUtf8(body.left(200));
@@ -280,11 +325,32 @@ QString TestSharedReader::runLongOp(LongOp op, bool busyAllowed, QNetworkAccessM
     const QJsonObject request = op == LongOp::PassportRead
                                     ? QJsonObject{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
                                                   {"birthday", "19740812"}, {"expireDate", "20120415"}}
-                                    : QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
+                                : op == LongOp::NetIdCardRead ? QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}}
+                                                              : QJsonObject{{"cmd", "scanCode"}};
+    const QString cmd = request.value("cmd").toString();
     socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     if (!QTest::qWaitFor([&] { return !messages.isEmpty(); }, 90000))
-        return request.value("cmd").toString() + QStringLiteral(": no answer");
+        return cmd + QStringLiteral(": no answer");
     const QJsonObject answer = object(messages.first().toUtf8());
+    // The command's busy answer, in its own members.
+    const ReaderCommandAccess access = readerCommandAccess(cmd.toLatin1().constData());
+    if (busyAllowed && answer.value(QLatin1String(access.codeKey)).toInt() == 164
+        && answer.value(QLatin1String(access.textKey)).toString() == QStringLiteral("设备忙")) {
+        *busy = true;
+        return QString();
+    }
+    if (op == LongOp::CodeScan) {
+        if (answer != QJsonObject{{"cmd", "scanCode"}, {"errorMsg", "等待扫码"}, {"statuCode", 0}})
+            return QStringLiteral("code scan: ") + messages.first().left(200);
+        // The code comes when the person shows it, by itself.
+        if (!QTest::qWaitFor([&] { return messages.size() > 1; }, 20000))
+            return QStringLiteral("code scan: the scanned code never came");
+        const QJsonObject scanned = object(messages.at(1).toUtf8());
+        if (scanned.value("cmd").toString() != cmd || scanned.value("statuCode").toInt() != 1
+            || scanned.value("codeData").toString() != QLatin1String(kScannedCode))
+            return QStringLiteral("code scan: ") + messages.at(1).left(200);
+        return QString();
+    }
     if (op == LongOp::NetIdCardRead) {
         if (answer.value("errorMsg").toString() != QStringLiteral("成功") || answer.value("pId").toString() != "P-42")
             return QStringLiteral("network identity card read: ") + messages.first().left(200);
@@ -304,11 +370,13 @@ QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
     case Beside::CardNumber:
         if (reply != kCardNumber && reply != kCardNumberTimedOut)
             return QStringLiteral("card number: ") + shown;
+        if (reply == kCardNumberTimedOut && answer.ms < kCardNoEarliestTimeOutMs)
+            return QStringLiteral("card number timed out after %1 ms").arg(answer.ms);
         if (answer.ms > kCardNoBoundMs + kTransportSlackMs)
             return QStringLiteral("card number took %1 ms").arg(answer.ms);
         return QString();
     case Beside::ReaderInfo:
-        return carries(reply, kReaderInfoVersion) ? QString() : QStringLiteral("reader info: ") + shown;
+        return carries(reply, m_readerInfo) ? QString() : QStringLiteral("reader info: ") + shown;
     case Beside::CardRead:
         if (carries(reply, kBusyRead))
             return QString();
@@ -325,44 +393,73 @@ QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
 void TestSharedReader::pairsOnOneReader_data()
 {
     QTest::addColumn<QStringList>("reader");  // with-reader's options besides the card and chip
+    QTest::addColumn<QByteArray>("readerKeys"); // the [reader] group's keys besides the port
     QTest::addColumn<LongOp>("longOp");
     QTest::addColumn<int>("repeats");
     QTest::addColumn<Beside>("beside");
     QTest::addColumn<int>("pollers");
 
     // Each read closes and reopens the reader; a card-number request caught by the close must not
-    // leave the read's steps waiting for a turn nobody holds.
+    // leave the read's steps waiting for a turn nobody holds, nor fail on the closed reader.
     QTest::newRow("card reads, four card-number pollers")
-        << QStringList() << LongOp::CardRead << 25 << Beside::CardNumber << 4;
+        << QStringList() << QByteArray() << LongOp::CardRead << 25 << Beside::CardNumber << 4;
     // Card-number requests that wait for the read's answer still end within their bound.
-    QTest::newRow("slow card reads, card-number poller")
-        << QStringList{"--delay", "250", "--read-delay", "1900"} << LongOp::CardRead << 6 << Beside::CardNumber << 1;
-    // The passport's pieces come while card-number exchanges run: they are the passport's.
-    QTest::newRow("passport reads, card-number poller")
-        << QStringList() << LongOp::PassportRead << 5 << Beside::CardNumber << 1;
-    // So are the network identity card's data, which follows the acceptance of the read.
-    QTest::newRow("network identity card reads, card-number poller")
-        << QStringList{"--netid", m_netid.path()} << LongOp::NetIdCardRead << 3 << Beside::CardNumber << 1;
+    QTest::newRow("slow card reads, card-number poller") << QStringList{"--delay", "250", "--read-delay", "1900"}
+                                                         << QByteArray() << LongOp::CardRead << 6
+                                                         << Beside::CardNumber << 1;
     QTest::newRow("card reads, reader-info pollers")
-        << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
+        << QStringList{"--read-delay", "500"} << QByteArray() << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
     QTest::newRow("card reads, second card reads")
-        << QStringList{"--read-delay", "500"} << LongOp::CardRead << 5 << Beside::CardRead << 1;
+        << QStringList{"--read-delay", "500"} << QByteArray() << LongOp::CardRead << 5 << Beside::CardRead << 1;
+
+    // Every other long operation beside each request: the cloud reader model's read (its card
+    // dialogue goes through the cloud), the passport's pieces and the network identity card's
+    // data (frames that come while other exchanges run: they are the read's), and a code scan
+    // (its code comes by itself, whenever the person shows it).
+    struct Op {
+        const char *name;
+        LongOp op;
+        int repeats;
+        QStringList reader;
+    };
+    const QByteArray cloudKeys = "cmsUrl=" + m_cloudUrl + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n";
+    const std::vector<Op> ops{
+        {"cloud card reads", LongOp::CloudCardRead, 4, {"--version", "ZV8003_V2.1_A1B2C3"}},
+        {"passport reads", LongOp::PassportRead, 4, {}},
+        {"network identity card reads", LongOp::NetIdCardRead, 3, {"--netid", m_netid.path()}},
+        {"code scans", LongOp::CodeScan, 5, {"--scan-code", kScannedCode, "--scan-delay", "700"}},
+    };
+    const std::vector<std::pair<const char *, Beside>> besides{
+        {"card-number poller", Beside::CardNumber},
+        {"reader-info poller", Beside::ReaderInfo},
+        {"card-read poller", Beside::CardRead},
+    };
+    for (const Op &op : ops) {
+        for (const auto &beside : besides) {
+            QTest::addRow("%s, %s", op.name, beside.first)
+                << op.reader << (op.op == LongOp::CloudCardRead ? cloudKeys : QByteArray()) << op.op << op.repeats
+                << beside.second << 1;
+        }
+    }
 }
 
 void TestSharedReader::pairsOnOneReader()
 {
     QFETCH(QStringList, reader);
+    QFETCH(QByteArray, readerKeys);
     QFETCH(LongOp, longOp);
     QFETCH(int, repeats);
     QFETCH(Beside, beside);
     QFETCH(int, pollers);
+    // A version among the row's own options comes after this one and wins.
     QVERIFY(start(QStringList{"--card", SAMPLE_CARDS "/resident", "--passport", m_chip.path(), "--version",
                               "ZV8006 V1.0"}
-                  + reader));
+                      + reader,
+                  readerKeys));
 
     QNetworkAccessManager http;
     QWebSocket socket;
-    if (longOp != LongOp::CardRead) {
+    if (longOp != LongOp::CardRead && longOp != LongOp::CloudCardRead) {
         socket.open(QUrl("ws://127.0.0.1:35561"));
         QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000));
     }
