@@ -759,11 +759,17 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QCOMPARE(recordCard(parseCurl(read.readAllStandardOutput()).reply.body)["name"].toString(), QStringLiteral("张小明"));
 }
 
+enum class DeviceRead { Passport, NetIdCard, Card, CloudCard };
+Q_DECLARE_METATYPE(DeviceRead)
+
 void TestLocalApi::commandsDuringDeviceRead_data()
 {
-    QTest::addColumn<bool>("passport");
-    QTest::newRow("passport read") << true;
-    QTest::newRow("network identity card read") << false;
+    QTest::addColumn<DeviceRead>("kind");
+    QTest::newRow("passport read") << DeviceRead::Passport;
+    QTest::newRow("network identity card read") << DeviceRead::NetIdCard;
+    QTest::newRow("card read") << DeviceRead::Card;
+    // The cloud reader model: the card dialogue goes through the cloud.
+    QTest::newRow("cloud card read") << DeviceRead::CloudCard;
 }
 
 void TestLocalApi::commandsDuringDeviceRead()
@@ -773,12 +779,17 @@ void TestLocalApi::commandsDuringDeviceRead()
     // behind the read on the same socket, so that it arrives while the read holds the reader,
     // and each HTTP path that holds the reader is asked meanwhile: those answer the busy object
     // in their own members and write nothing to the reader; the read gets its answer.
-    QFETCH(bool, passport);
+    QFETCH(DeviceRead, kind);
     QTemporaryDir dir;
     QJsonObject read;
     // The frames the read itself writes.
     QStringList own;
-    if (passport) {
+    QProcess cloud;
+    const auto stopCloud = qScopeGuard([&cloud] {
+        cloud.terminate();
+        cloud.waitForFinished(10000);
+    });
+    if (kind == DeviceRead::Passport) {
         QImage face;
         QVERIFY(writePassportChip(dir.path(), &face));
         // The chip paces the pieces of its files: the read lasts seconds, the walk milliseconds.
@@ -787,6 +798,25 @@ void TestLocalApi::commandsDuringDeviceRead()
         read = kSpecimenRequest;
         // The version query of its restart, chip access, file selection and the success signal.
         own = QStringList{"0901", "060a", "060c", "090e"};
+    } else if (kind == DeviceRead::Card) {
+        // The card's answer comes seconds after the reader has been asked for it.
+        QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--read-delay", "3000"}, true));
+        read = QJsonObject{{"cmd", "read_card_info"}};
+        // The version query of its reopen, the card's find, select and read, the physical id
+        // and the success signal.
+        own = QStringList{"0901", "2001", "2002", "3001", "0601", "090e"};
+    } else if (kind == DeviceRead::CloudCard) {
+        cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
+        QVERIFY(cloud.waitForStarted(30000));
+        QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
+        const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+        QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
+                      "cmsUrl=" + url + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n"));
+        read = QJsonObject{{"cmd", "read_card_info"}};
+        // The version query, the cloud read's success notice, the physical id and the success
+        // signal; the card dialogue itself goes on the card's channel.
+        own = QStringList{"0901", "091d", "0601", "090e"};
     } else {
         QByteArray keyBody;
         QVERIFY(writeNetIdPeer(dir.path(), &keyBody));
@@ -890,8 +920,11 @@ void TestLocalApi::commandsDuringDeviceRead()
     QVERIFY2(foreign.isEmpty(), qPrintable("frames of other commands went to the reader during the read: "
                                            + foreign.join(' ')));
     // The read itself went through.
-    QVERIFY(commands.contains(own.at(1)));
-    if (passport) {
+    QVERIFY2(commands.contains(own.at(1)), qPrintable(commands.join(' ')));
+    if (kind == DeviceRead::Card || kind == DeviceRead::CloudCard) {
+        QCOMPARE(answered.value("result").toInt(-1), 0);
+        QCOMPARE(recordCard(QJsonDocument(answered).toJson())["name"].toString(), QStringLiteral("张小明"));
+    } else if (kind == DeviceRead::Passport) {
         QCOMPARE(answered.value("result").toInt(-1), 0);
         const QJsonObject document = QJsonDocument::fromJson(answered.value("read_result").toString().toUtf8()).object();
         QCOMPARE(document.value("idNum").toString(), QStringLiteral("L898902C3"));

@@ -50,7 +50,13 @@ constexpr int kBusyRepeats = 200;
 const char kScannedCode[] = "SCAN-4711-CODE";
 
 enum class LongOp { CardRead, CloudCardRead, PassportRead, NetIdCardRead, CodeScan };
-enum class Beside { CardNumber, ReaderInfo, CardRead };
+enum class Beside { CardNumber, ReaderInfo, CardRead, ReaderCommands };
+// Reader commands answer within this, busy or not (a passport read takes seconds).
+constexpr int kReaderCommandBoundMs = 20000;
+
+const QJsonObject kPassportRead{{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
+                                {"expireDate", "20120415"}};
+const QJsonObject kNetIdCardRead{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
 
 // The right answers, and the busy and time-out answers the Parts give each request.
 const QJsonObject kCardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
@@ -60,6 +66,8 @@ const QJsonObject kBusyRead{{"errorMsg", "设备忙"}, {"result", 164}};
 struct Answer {
     qint64 ms = 0;
     QByteArray body;
+    // The reader command asked, for the answers of a command poller.
+    QString cmd;
 };
 
 QNetworkRequest httpRequest(quint16 port, const QString &path)
@@ -69,45 +77,99 @@ QNetworkRequest httpRequest(quint16 port, const QString &path)
     return request;
 }
 
-// Asks one HTTP path again and again, one request at a time, until stopped.
+// Asks one request again and again, one at a time, until stopped.
 class Poller {
 public:
-    Poller(QNetworkAccessManager &http, quint16 port, const QString &path)
-        : m_http(http), m_request(httpRequest(port, path))
-    {
-    }
+    virtual ~Poller() = default;
 
     void start()
     {
         m_running = true;
-        ask();
+        next();
     }
     // No new request; the one under way still ends.
     void stop() { m_running = false; }
     bool idle() const { return !m_inFlight; }
     const std::vector<Answer> &answers() const { return m_answers; }
 
+protected:
+    virtual void ask() = 0;
+    void answered(const QByteArray &body, const QString &cmd = QString())
+    {
+        m_answers.push_back({m_clock.elapsed(), body, cmd});
+        m_inFlight = false;
+        if (m_running)
+            next();
+    }
+
 private:
-    void ask()
+    void next()
     {
         m_inFlight = true;
         m_clock.start();
+        ask();
+    }
+
+    QElapsedTimer m_clock;
+    bool m_running = false;
+    bool m_inFlight = false;
+    std::vector<Answer> m_answers;
+};
+
+// One HTTP path.
+class PathPoller : public Poller {
+public:
+    PathPoller(QNetworkAccessManager &http, quint16 port, const QString &path)
+        : m_http(http), m_request(httpRequest(port, path))
+    {
+    }
+
+private:
+    void ask() override
+    {
         QNetworkReply *reply = m_http.get(m_request);
         QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
-            m_answers.push_back({m_clock.elapsed(), reply->readAll()});
             reply->deleteLater();
-            m_inFlight = false;
-            if (m_running)
-                ask();
+            answered(reply->readAll());
         });
     }
 
     QNetworkAccessManager &m_http;
     QNetworkRequest m_request;
-    QElapsedTimer m_clock;
-    bool m_running = false;
-    bool m_inFlight = false;
-    std::vector<Answer> m_answers;
+};
+
+// Reader commands of the WebSocket API, one after another in turn, on a connection of its own.
+// What the reader sends by itself (a scanned code) goes to every client and is no answer.
+class CommandPoller : public Poller {
+public:
+    explicit CommandPoller(const std::vector<QJsonObject> &commands) : m_commands(commands)
+    {
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString &m) {
+            const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
+            if (m_asked.isEmpty() || (o.value("cmd").toString() == "scanCode" && o.contains("codeData")))
+                return;
+            const QString cmd = std::exchange(m_asked, QString());
+            answered(m.toUtf8(), cmd);
+        });
+    }
+    bool open()
+    {
+        m_socket.open(QUrl("ws://127.0.0.1:35561"));
+        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 20000);
+    }
+
+private:
+    void ask() override
+    {
+        const QJsonObject &command = m_commands.at(m_next++ % m_commands.size());
+        m_asked = command.value("cmd").toString();
+        m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)));
+    }
+
+    std::vector<QJsonObject> m_commands;
+    size_t m_next = 0;
+    QString m_asked;
+    QWebSocket m_socket;
 };
 
 QJsonObject object(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
@@ -322,16 +384,23 @@ QString TestSharedReader::runLongOpOnce(LongOp op, bool busyAllowed, bool *busy,
     const QMetaObject::Connection c = QObject::connect(&socket, &QWebSocket::textMessageReceived,
                                                        [&messages](const QString &m) { messages << m; });
     const auto disconnect = qScopeGuard([c] { QObject::disconnect(c); });
-    const QJsonObject request = op == LongOp::PassportRead
-                                    ? QJsonObject{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
-                                                  {"birthday", "19740812"}, {"expireDate", "20120415"}}
-                                : op == LongOp::NetIdCardRead ? QJsonObject{{"cmd", "verifyNetIdCard"}, {"pic", ""}}
+    const QJsonObject request = op == LongOp::PassportRead    ? kPassportRead
+                                : op == LongOp::NetIdCardRead ? kNetIdCardRead
                                                               : QJsonObject{{"cmd", "scanCode"}};
     const QString cmd = request.value("cmd").toString();
     socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
-    if (!QTest::qWaitFor([&] { return !messages.isEmpty(); }, 90000))
+    // Codes that other clients' scans bring come to every client; they answer nothing asked.
+    const auto isCode = [](const QString &m) { return object(m.toUtf8()).contains("codeData"); };
+    const auto firstAnswer = [&] {
+        for (int i = 0; i < messages.size(); ++i)
+            if (!isCode(messages.at(i)))
+                return i;
+        return -1;
+    };
+    if (!QTest::qWaitFor([&] { return firstAnswer() >= 0; }, 90000))
         return cmd + QStringLiteral(": no answer");
-    const QJsonObject answer = object(messages.first().toUtf8());
+    const int answerAt = firstAnswer();
+    const QJsonObject answer = object(messages.at(answerAt).toUtf8());
     // The command's busy answer, in its own members.
     const ReaderCommandAccess access = readerCommandAccess(cmd.toLatin1().constData());
     if (busyAllowed && answer.value(QLatin1String(access.codeKey)).toInt() == 164
@@ -341,24 +410,24 @@ QString TestSharedReader::runLongOpOnce(LongOp op, bool busyAllowed, bool *busy,
     }
     if (op == LongOp::CodeScan) {
         if (answer != QJsonObject{{"cmd", "scanCode"}, {"errorMsg", "等待扫码"}, {"statuCode", 0}})
-            return QStringLiteral("code scan: ") + messages.first().left(200);
+            return QStringLiteral("code scan: ") + messages.at(answerAt).left(200);
         // The code comes when the person shows it, by itself.
-        if (!QTest::qWaitFor([&] { return messages.size() > 1; }, 20000))
+        if (!QTest::qWaitFor([&] { return messages.size() > answerAt + 1; }, 20000))
             return QStringLiteral("code scan: the scanned code never came");
-        const QJsonObject scanned = object(messages.at(1).toUtf8());
+        const QJsonObject scanned = object(messages.at(answerAt + 1).toUtf8());
         if (scanned.value("cmd").toString() != cmd || scanned.value("statuCode").toInt() != 1
             || scanned.value("codeData").toString() != QLatin1String(kScannedCode))
-            return QStringLiteral("code scan: ") + messages.at(1).left(200);
+            return QStringLiteral("code scan: ") + messages.at(answerAt + 1).left(200);
         return QString();
     }
     if (op == LongOp::NetIdCardRead) {
         if (answer.value("errorMsg").toString() != QStringLiteral("成功") || answer.value("pId").toString() != "P-42")
-            return QStringLiteral("network identity card read: ") + messages.first().left(200);
+            return QStringLiteral("network identity card read: ") + messages.at(answerAt).left(200);
         return QString();
     }
     const QJsonObject document = object(answer.value("read_result").toString().toUtf8());
     if (answer.value("result").toInt(-1) != 0 || document.value("idNum").toString() != QStringLiteral("L898902C3"))
-        return QStringLiteral("passport read: ") + messages.first().left(200);
+        return QStringLiteral("passport read: ") + messages.at(answerAt).left(200);
     return QString();
 }
 
@@ -386,6 +455,37 @@ QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
         if (answer.ms > kCardReadBoundMs + kTransportSlackMs)
             return QStringLiteral("second card read took %1 ms").arg(answer.ms);
         return QString();
+    case Beside::ReaderCommands: {
+        const QString wrong = answer.cmd + QStringLiteral(": ") + shown;
+        if (reply.value("cmd").toString() != answer.cmd)
+            return wrong;
+        if (answer.ms > kReaderCommandBoundMs)
+            return answer.cmd + QStringLiteral(" took %1 ms").arg(answer.ms);
+        const ReaderCommandAccess access = readerCommandAccess(answer.cmd.toLatin1().constData());
+        if (reply.value(QLatin1String(access.codeKey)).toInt() == 164
+            && reply.value(QLatin1String(access.textKey)).toString() == QStringLiteral("设备忙"))
+            return QString();
+        // The reading commands give what they read; the others only their own reply.
+        if (answer.cmd == "read_card_info") {
+            ++m_cardsRead;
+            return reply.value("result").toInt(-1) == 0
+                           && cardhubprocess::recordCard(answer.body)["name"].toString() == QStringLiteral("张小明")
+                       ? QString()
+                       : wrong;
+        }
+        if (answer.cmd == "readPassport")
+            return reply.value("result").toInt(-1) == 0
+                           && object(reply.value("read_result").toString().toUtf8()).value("idNum").toString() == "L898902C3"
+                       ? QString()
+                       : wrong;
+        if (answer.cmd == "verifyNetIdCard")
+            return reply.value("errorMsg").toString() == QStringLiteral("成功") && reply.value("pId").toString() == "P-42"
+                       ? QString()
+                       : wrong;
+        if (answer.cmd == "scanCode")
+            return reply.value("statuCode").toInt(-1) == 0 ? QString() : wrong;
+        return QString();
+    }
     }
     return QStringLiteral("unknown request");
 }
@@ -411,6 +511,8 @@ void TestSharedReader::pairsOnOneReader_data()
         << QStringList{"--read-delay", "500"} << QByteArray() << LongOp::CardRead << 5 << Beside::ReaderInfo << 2;
     QTest::newRow("card reads, second card reads")
         << QStringList{"--read-delay", "500"} << QByteArray() << LongOp::CardRead << 5 << Beside::CardRead << 1;
+    QTest::newRow("card reads, reader-command poller")
+        << QStringList{"--read-delay", "500"} << QByteArray() << LongOp::CardRead << 5 << Beside::ReaderCommands << 1;
 
     // Every other long operation beside each request: the cloud reader model's read (its card
     // dialogue goes through the cloud), the passport's pieces and the network identity card's
@@ -433,6 +535,7 @@ void TestSharedReader::pairsOnOneReader_data()
         {"card-number poller", Beside::CardNumber},
         {"reader-info poller", Beside::ReaderInfo},
         {"card-read poller", Beside::CardRead},
+        {"reader-command poller", Beside::ReaderCommands},
     };
     for (const Op &op : ops) {
         for (const auto &beside : besides) {
@@ -463,12 +566,27 @@ void TestSharedReader::pairsOnOneReader()
         socket.open(QUrl("ws://127.0.0.1:35561"));
         QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 20000));
     }
-    const QString path = beside == Beside::CardNumber ? QStringLiteral("/readCardNo")
-                         : beside == Beside::ReaderInfo ? QStringLiteral("/getReaderInfo")
-                                                        : QStringLiteral("/readIDCard");
+    const QString path = beside == Beside::CardNumber     ? QStringLiteral("/readCardNo")
+                         : beside == Beside::ReaderInfo     ? QStringLiteral("/getReaderInfo")
+                         : beside == Beside::ReaderCommands ? QStringLiteral("reader command")
+                                                            : QStringLiteral("/readIDCard");
+    // One command of each group of the reader WebSocket: the device's settings, the card, the
+    // SIM, the code scan, the passport, the recorder's files, the Bluetooth readers, and the
+    // network identity card where its service is behind the reader.
+    std::vector<QJsonObject> commands{{{"cmd", "set_app_param"}}, {{"cmd", "read_card_info"}}, {{"cmd", "readICCID"}},
+                                      {{"cmd", "scanCode"}},      kPassportRead,                {{"cmd", "record_getName"}},
+                                      {{"cmd", "get_ble_list"}}};
+    if (longOp == LongOp::NetIdCardRead)
+        commands.push_back(kNetIdCardRead);
     std::vector<std::unique_ptr<Poller>> polls;
     for (int i = 0; i < pollers; ++i) {
-        polls.emplace_back(new Poller(http, m_port, path));
+        if (beside == Beside::ReaderCommands) {
+            auto *poller = new CommandPoller(commands);
+            polls.emplace_back(poller);
+            QVERIFY(poller->open());
+        } else {
+            polls.emplace_back(new PathPoller(http, m_port, path));
+        }
         polls.back()->start();
     }
     // The long operations begin once every poller has had an answer: the polls are under way.
@@ -482,7 +600,8 @@ void TestSharedReader::pairsOnOneReader()
     QStringList failures;
     m_cardsRead = 0;
     for (int i = 0; i < repeats; ++i) {
-        const QString failure = runLongOp(longOp, beside == Beside::CardRead, http, socket);
+        const QString failure =
+            runLongOp(longOp, beside == Beside::CardRead || beside == Beside::ReaderCommands, http, socket);
         if (!failure.isEmpty())
             failures << QStringLiteral("#%1 %2").arg(i + 1).arg(failure);
     }
