@@ -8,6 +8,7 @@
 #include "cardhubprocess.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -77,6 +79,7 @@ private slots:
     void simWrites();
     void manyListingsThenRead();
     void concurrentReads();
+    void apduListsBesideReaderRequests();
     void logsHoldNoSimData();
 
 private:
@@ -129,7 +132,8 @@ void TestSimPaths::initTestCase()
     m_cardhub = std::make_unique<QProcess>();
     QProcessEnvironment env = cardhubprocess::setUpProcess(*m_cardhub, m_dir.path());
     m_cardhub->setProcessEnvironment(env);
-    m_cardhub->start(QStringLiteral(WITH_READER), {"--version", "ZV8006 V1.0", "--", m_dir.filePath("cardhub"), "-e"});
+    m_cardhub->start(QStringLiteral(WITH_READER), {"--card", SAMPLE_CARDS "/resident", "--version", "ZV8006 V1.0", "--",
+                                                   m_dir.filePath("cardhub"), "-e"});
     QVERIFY(m_cardhub->waitForStarted(30000));
     QVERIFY(QTest::qWaitFor([this] { return curl("/getReaderInfo").status == "200 getReaderInfo success"; }, 60000));
     // Ready when pcscd lists the readers and the card answers.
@@ -169,7 +173,8 @@ CurlReply TestSimPaths::curl(const QByteArray &target, const QByteArray &body)
 {
     QProcess p;
     p.start("curl", curlArgs(target, body));
-    if (!p.waitForFinished(90000))
+    // The event loop runs meanwhile: other requests of a test may be under way.
+    if (!QTest::qWaitFor([&p] { return p.state() == QProcess::NotRunning; }, 90000))
         return {};
     return parse(p.readAllStandardOutput());
 }
@@ -320,6 +325,64 @@ void TestSimPaths::concurrentReads()
         else
             QCOMPARE(r.json().value("ICCID").toString(), QStringLiteral("8986000123456789012f"));
     }
+}
+
+// A SIM's APDU list while pages poll the card number and read the card on the maker's reader:
+// every answer is its own request's, and no list is lost to the requests beside it.
+void TestSimPaths::apduListsBesideReaderRequests()
+{
+    struct Poll {
+        QByteArray target;
+        bool running = true;
+        std::unique_ptr<QProcess> process;
+        QElapsedTimer clock;
+        QStringList wrong;
+        int answers = 0;
+    };
+    std::vector<std::unique_ptr<Poll>> polls;
+    for (const QByteArray target : {QByteArray("/readCardNo"), QByteArray("/readIDCard")}) {
+        polls.emplace_back(new Poll);
+        polls.back()->target = target;
+    }
+    const QJsonObject cardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
+    const QJsonObject timedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
+    std::function<void(Poll &)> ask = [&](Poll &poll) {
+        poll.process.reset(new QProcess);
+        poll.clock.start();
+        connect(poll.process.get(), qOverload<int, QProcess::ExitStatus>(&QProcess::finished), [&, p = &poll] {
+            const CurlReply r = parse(p->process->readAllStandardOutput());
+            const QJsonObject answer = r.json();
+            ++p->answers;
+            const bool right = p->target == "/readCardNo"
+                                   ? answer == cardNumber || (answer == timedOut && p->clock.elapsed() >= 1900)
+                                   : answer.value("result").toInt(-1) == 0
+                                         && answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明"));
+            if (!right)
+                p->wrong << QString::fromUtf8(p->target + " " + r.reply.body.left(200));
+            if (p->running)
+                QMetaObject::invokeMethod(this, [&ask, p] { ask(*p); }, Qt::QueuedConnection);
+            else
+                p->process.release()->deleteLater();
+        });
+        poll.process->start("curl", curlArgs(poll.target, QByteArray()));
+    };
+    for (auto &poll : polls)
+        ask(*poll);
+    QVERIFY(QTest::qWaitFor([&] { return polls[0]->answers > 0 && polls[1]->answers > 0; }, 60000));
+    QStringList failures;
+    for (int i = 0; i < 10; ++i) {
+        const CurlReply r = curl("/SendVqApdu?cmdlist=A0A40000023F00,A0A40000022FE2,A0B000000A");
+        if (r.status != "200 SendVqApdu success" || r.json().value("IMSI").toString() != "986800103254769810f29000")
+            failures << QStringLiteral("list #%1: ").arg(i + 1) + QString::fromUtf8(r.reply.body.left(200));
+    }
+    for (auto &poll : polls)
+        poll->running = false;
+    QVERIFY(QTest::qWaitFor([&] { return !polls[0]->process && !polls[1]->process; }, 60000));
+    for (auto &poll : polls) {
+        qInfo("%d %s answers beside 10 lists", poll->answers, poll->target.constData());
+        failures << poll->wrong;
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join('\n')));
 }
 
 // Runs last: the program is ended so that its log is whole. The SIM's numbers, the written IMSI and
