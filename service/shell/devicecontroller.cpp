@@ -1,4 +1,5 @@
 #include "service/shell/devicecontroller.h"
+#include "service/shell/readerserver.h"
 
 #include "carddata/sdtusbdriverdevice.h"
 #include "platform/appconfig.h"
@@ -174,7 +175,10 @@ QSharedPointer<ZVDevice> DeviceController::updateDevice()
 
     if (row == m_usbIndex) {
         const qint64 silence = QDateTime::currentMSecsSinceEpoch() - lastSamFrameTime.load();
-        if (silence >= 0 && silence >= kSilenceBeforeCheckMs && m_checkTimeout && m_device) {
+        // A read that holds the reader may wait for it in silence (a network identity card's
+        // data, a slow card): a version query, or a reopen when it goes unanswered, would come
+        // between the read's frames. The read finds a dead reader by itself.
+        if (silence >= 0 && silence >= kSilenceBeforeCheckMs && m_checkTimeout && m_device && !CardReadSlot::taken()) {
             if (!(m_device->isOpen() && m_device->checkVersion())) {
                 qInfo().noquote() << "openDevice,s_usbIndex=" << m_usbIndex << ",usbIndex=" << row
                                   << ",checkTimeout=" << m_checkTimeout << ",totaltime=" << silence;

@@ -4,6 +4,7 @@
 // and readers that cannot be opened.
 
 #include "service/shell/devicecontroller.h"
+#include "service/shell/readerserver.h"
 
 #include "carddata/vendorlibraries.h"
 #include "platform/appconfig.h"
@@ -224,6 +225,27 @@ void TestDeviceController::silentMainModelIsCheckedAgain()
     QTRY_VERIFY_WITH_TIMEOUT(logCount("openDevice,s_usbIndex=") >= 1, kWaitMs * 2);
     QCOMPARE(rec.events, QStringList{"+0483:5752"});
     QCOMPARE(controller.currentDevice(), rec.inserted.first());
+    sim.clearFaults();
+
+    // A read that holds the reader and waits for it in silence is not disturbed: neither asked
+    // the version nor reopened under it, however the reader answers. The reports run on this
+    // thread, so one asked here has run when the call returns.
+    QUsbDevice::IdList attached;
+    QVERIFY(QUsbDevice::getDevices(attached));
+    sim.addFault(usbtest::fault(readersim::Fault::Kind::Drop, 0x0901, -1));
+    const int reopens = logCount("openDevice,s_usbIndex=");
+    {
+        CardReadSlot read;
+        QVERIFY(read.acquired());
+        sim.clearHistory();
+        lastSamFrameTime.store(QDateTime::currentMSecsSinceEpoch() - 11000);
+        controller.onUsbInserted(attached);
+        QCOMPARE(requestsOf(sim, 0x0901), 0);
+        QCOMPARE(logCount("openDevice,s_usbIndex="), reopens);
+    }
+    // With the read over, the next report checks the silent reader again.
+    controller.onUsbInserted(attached);
+    QVERIFY(requestsOf(sim, 0x0901) >= 1);
     sim.clearFaults();
 }
 
