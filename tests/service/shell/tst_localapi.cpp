@@ -743,8 +743,8 @@ void TestLocalApi::featuresBusyDuringCardRead()
     QProcess read;
     read.start("curl", curlArgs("/readCard"));
     QVERIFY(read.waitForStarted(10000));
-    QVERIFY(QTest::qWaitFor([this] { return log().contains("GET /readCard"); }, 20000));
-    QTest::qWait(300);
+    // The read has asked the reader for the card: it holds the reader until the answer comes.
+    QVERIFY(QTest::qWaitFor([this] { return log().contains("setReaderState,3,value="); }, 20000));
     ReaderClient client;
     QVERIFY(client.open());
     const QJsonObject passport = client.ask({{"cmd", "readPassport"}, {"idNum", "L898902C3"}, {"birthday", "19740812"},
@@ -774,7 +774,7 @@ void TestLocalApi::commandsDuringDeviceRead_data()
 
 void TestLocalApi::commandsDuringDeviceRead()
 {
-    // A passport or network identity read waits for the reader in a nested event loop, where
+    // A card, passport or network identity read waits for the reader in a nested event loop, where
     // every further command is dispatched. Each command of the reader WebSocket is sent right
     // behind the read on the same socket, so that it arrives while the read holds the reader,
     // and each HTTP path that holds the reader is asked meanwhile: those answer the busy object
