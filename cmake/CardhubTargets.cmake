@@ -63,7 +63,15 @@ function(cardhub_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;RESOURCE_LOCK;WRAPPER;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
-  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
+  # A test that binds the service's fixed ports runs in a network namespace of its own where
+  # this machine lets it make one; such tests then run side by side instead of one at a time.
+  set(own_network "")
+  if(CARDHUB_OWN_NETWORK AND ("cardhub_service_ports" IN_LIST T_RESOURCE_LOCK OR "cloud_cache_port" IN_LIST T_RESOURCE_LOCK))
+    list(REMOVE_ITEM T_RESOURCE_LOCK cardhub_service_ports cloud_cache_port)
+    set(own_network $<TARGET_FILE:own-network>)
+    add_dependencies(${T_NAME} own-network)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${own_network} ${T_WRAPPER} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
   set(env QT_QPA_PLATFORM=offscreen
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_odr_violation=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
