@@ -27,6 +27,7 @@
 #include "runcommand.h"
 #include "usbtestbed.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,14 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
+        // A time in milliseconds; a bad one ends the program.
+        auto ms = [&](const char *name, const char *what, long &out) {
+            const char *v = value(name);
+            if (!parseMs(v, out)) {
+                std::fprintf(stderr, "with-reader: bad %s '%s'\n", what, v);
+                std::exit(2);
+            }
+        };
         if (a == "--") {
             ++i;
             break;
@@ -149,17 +158,9 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (a == "--delay") {
-            const char *v = value("--delay");
-            if (!parseMs(v, delayMs)) {
-                std::fprintf(stderr, "with-reader: bad delay '%s'\n", v);
-                return 2;
-            }
+            ms("--delay", "delay", delayMs);
         } else if (a == "--read-delay") {
-            const char *v = value("--read-delay");
-            if (!parseMs(v, readDelayMs)) {
-                std::fprintf(stderr, "with-reader: bad read delay '%s'\n", v);
-                return 2;
-            }
+            ms("--read-delay", "read delay", readDelayMs);
         } else if (a == "--passport") {
             passportDir = value("--passport");
         } else if (a == "--netid") {
@@ -171,11 +172,7 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (a == "--scan-delay") {
-            const char *v = value("--scan-delay");
-            if (!parseMs(v, scanDelayMs)) {
-                std::fprintf(stderr, "with-reader: bad scan delay '%s'\n", v);
-                return 2;
-            }
+            ms("--scan-delay", "scan delay", scanDelayMs);
         } else if (a == "--unplug-on-read") {
             unplugOnRead = true;
         } else if (a == "--sam-box") {
@@ -247,9 +244,15 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
+        // What the scanner sends once it has read the code.
+        readersim::Bytes scanned(3 + scanCode.size());
+        scanned[0] = 0x09;
+        scanned[1] = 0x13;
+        scanned[2] = 0x90;
+        std::copy(scanCode.begin(), scanCode.end(), scanned.begin() + 3);
         if (unplugOnRead || chip || peer || !scanCode.empty()) {
             // Unplugged from a thread of its own: the handler runs inside the device's I/O.
-            sim.setHandler([&bed, h, unplugOnRead, chip, peer, scanCode, scanDelayMs](readersim::ReaderSimulator &s,
+            sim.setHandler([&bed, h, unplugOnRead, chip, peer, scanCode, scanned, scanDelayMs](readersim::ReaderSimulator &s,
                                                                                    const readersim::Request &request) {
                 if (chip && readersim::handlePassportRequest(s, *chip, request))
                     return true;
@@ -258,9 +261,7 @@ int main(int argc, char **argv)
                 if (!scanCode.empty() && request.kind == readersim::Request::Kind::SamModule
                     && request.command == 0x093C && request.frame.size() > 10 && request.frame[9] == 0x01) {
                     s.emitFrame({0x09, 0x3C, 0x90});
-                    readersim::Bytes code{0x09, 0x13, 0x90};
-                    code.insert(code.end(), scanCode.begin(), scanCode.end());
-                    s.pushFrame(code, 1, std::chrono::milliseconds(scanDelayMs));
+                    s.pushFrame(scanned, 1, std::chrono::milliseconds(scanDelayMs));
                     return true;
                 }
                 if (!unplugOnRead || request.command != 0x3001)

@@ -604,7 +604,7 @@ void TestHidDevice::cardCommandsTakeTurns()
     openReader();
     sim().setPhyIdLayout(readersim::PhyIdLayout::Status);
     QSignalSpy frames(device.get(), &ZVDevice::receiveCommand);
-    const auto runInThread = [this](const std::function<void()> &work) {
+    const auto runInThread = [](const std::function<void()> &work) {
         std::unique_ptr<QThread> thread(QThread::create(work));
         thread->start();
         QVERIFY(QTest::qWaitFor([&] { return thread->isFinished(); }, 30000));

@@ -43,9 +43,10 @@ constexpr int kCardNoEarliestTimeOutMs = 1900;
 // Card read: at most 10000 ms.
 constexpr int kCardReadBoundMs = 10000;
 
-// How many times a long operation that answered busy (another read held the reader) is asked
-// again, as a page would, before the row fails for it.
-constexpr int kBusyRepeats = 200;
+// How long a long operation that answers busy (another read holds the reader) is asked again,
+// at once each time, as a page would, before the row fails for it. Beside a poller that reads
+// again as soon as it has read, only the moments between two of its reads are free.
+constexpr int kBusyWindowMs = 60000;
 // What the simulated scanner reads.
 const char kScannedCode[] = "SCAN-4711-CODE";
 
@@ -348,13 +349,17 @@ QString TestSharedReader::log() const
 
 QString TestSharedReader::runLongOp(LongOp op, bool busyAllowed, QNetworkAccessManager &http, QWebSocket &socket)
 {
-    for (int attempt = 0; attempt < kBusyRepeats; ++attempt) {
+    QElapsedTimer busyFor;
+    busyFor.start();
+    int refused = 0;
+    while (busyFor.elapsed() < kBusyWindowMs) {
         bool busy = false;
         const QString failure = runLongOpOnce(op, busyAllowed, &busy, http, socket);
         if (!busy)
             return failure;
+        ++refused;
     }
-    return QStringLiteral("busy %1 times in a row").arg(kBusyRepeats);
+    return QStringLiteral("busy %1 times in %2 ms").arg(refused).arg(busyFor.elapsed());
 }
 
 QString TestSharedReader::runLongOpOnce(LongOp op, bool busyAllowed, bool *busy, QNetworkAccessManager &http,
