@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QPointer>
 #include <QTimer>
 #include <QMutex>
 #include <QSettings>
@@ -512,7 +513,15 @@ QByteArray FakeCloud::cardAnswer() const
 
 void FakeCloud::sendCard(QWebSocket *socket)
 {
-    sendFrame(socket, frame(cardAnswer(), true));
+    const QByteArray card = frame(cardAnswer(), true);
+    if (m_cardDelayMs <= 0) {
+        sendFrame(socket, card);
+        return;
+    }
+    QTimer::singleShot(m_cardDelayMs, this, [this, socket = QPointer<QWebSocket>(socket), card] {
+        if (socket)
+            sendFrame(socket, card);
+    });
 }
 
 // --- lending -----------------------------------------------------------------------------------

@@ -120,6 +120,8 @@ public:
 
     // --- scripting ------------------------------------------------------------------------
     void setRelay(Relay relay) { m_relay = relay; }
+    // The card answer comes this long after the dialogue that asks for it (a slow cloud).
+    void setCardDelay(int ms) { m_cardDelayMs = ms; }
     void setSplit(Split split) { m_split = split; }
     void setLoginResult(const QJsonValue &code) { m_loginResult = code; }
     void setServerResult(const QJsonValue &code) { m_serverResult = code; }
@@ -245,6 +247,7 @@ private:
     bool m_tls = false;
     QList<QWebSocket *> m_sockets;
     Relay m_relay = Relay::Full;
+    int m_cardDelayMs = 0;
     Split m_split = Split::None;
     QJsonValue m_loginResult = 0;
     QJsonValue m_serverResult = 0;

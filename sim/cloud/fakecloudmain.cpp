@@ -101,6 +101,7 @@ int main(int argc, char **argv)
         {QStringLiteral("cache-port"), QStringLiteral("Card cache port (6888 for ws, 7443 for wss)."), QStringLiteral("n")},
         {QStringLiteral("cached"), QStringLiteral("A physical card id the cache knows."), QStringLiteral("id")},
         {QStringLiteral("relay"), QStringLiteral("full, short or result."), QStringLiteral("kind"), QStringLiteral("full")},
+        {QStringLiteral("card-delay"), QStringLiteral("Milliseconds before the card answer."), QStringLiteral("ms"), QStringLiteral("0")},
         {QStringLiteral("lend"), QStringLiteral("Route between SAM-lending terminals and cloud clients.")},
         {QStringLiteral("script"), QStringLiteral("A line script to run."), QStringLiteral("file")},
     });
@@ -111,6 +112,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load the card from %s\n", qPrintable(parser.value(QStringLiteral("card"))));
         return 1;
     }
+    cloud.setCardDelay(qBound(0, parser.value(QStringLiteral("card-delay")).toInt(), 60000));
     const QString relay = parser.value(QStringLiteral("relay"));
     cloud.setRelay(relay == QLatin1String("short")    ? cloudsim::Relay::Short
                    : relay == QLatin1String("result") ? cloudsim::Relay::ReadResult

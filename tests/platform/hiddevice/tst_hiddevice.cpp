@@ -412,7 +412,8 @@ void TestHidDevice::frameArrivingWhenAnExchangeStarts()
     QVERIFY(transfer);
     QSignalSpy arrived(transfer, &QIODevice::readyRead);
     sim().pushRaw(toBytes(piece.left(64)));
-    QVERIFY(arrived.wait(5000));
+    // Announced on the USB event thread: it may come before a wait would begin.
+    QTRY_VERIFY_WITH_TIMEOUT(!arrived.isEmpty(), 5000);
     sim().setHandler([piece](ReaderSimulator &r, const readersim::Request &q) {
         if (q.command != kVersion)
             return false;

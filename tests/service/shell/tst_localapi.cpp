@@ -807,7 +807,9 @@ void TestLocalApi::commandsDuringDeviceRead()
         own = QStringList{"0901", "2001", "2002", "3001", "0601", "090e"};
     } else if (kind == DeviceRead::CloudCard) {
         cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
+        // The cloud answers the card seconds after it has the card's dialogue: the read lasts
+        // seconds, the walk milliseconds.
+        cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident", "--card-delay", "1500"});
         QVERIFY(cloud.waitForStarted(30000));
         QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
         const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));

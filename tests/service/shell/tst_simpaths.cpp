@@ -327,8 +327,9 @@ void TestSimPaths::concurrentReads()
     }
 }
 
-// A SIM's APDU list while pages poll the card number and read the card on the maker's reader:
-// every answer is its own request's, and no list is lost to the requests beside it.
+// A SIM's APDU list while pages poll the card number, the reader's information and the card on
+// the maker's reader: every answer is its own request's, and no list is lost to the requests
+// beside it.
 void TestSimPaths::apduListsBesideReaderRequests()
 {
     struct Poll {
@@ -340,7 +341,7 @@ void TestSimPaths::apduListsBesideReaderRequests()
         int answers = 0;
     };
     std::vector<std::unique_ptr<Poll>> polls;
-    for (const QByteArray target : {QByteArray("/readCardNo"), QByteArray("/readIDCard")}) {
+    for (const QByteArray &target : {QByteArray("/readCardNo"), QByteArray("/getReaderInfo"), QByteArray("/readIDCard")}) {
         polls.emplace_back(new Poll);
         polls.back()->target = target;
     }
@@ -353,10 +354,11 @@ void TestSimPaths::apduListsBesideReaderRequests()
             const CurlReply r = parse(p->process->readAllStandardOutput());
             const QJsonObject answer = r.json();
             ++p->answers;
-            const bool right = p->target == "/readCardNo"
-                                   ? answer == cardNumber || (answer == timedOut && p->clock.elapsed() >= 1900)
-                                   : answer.value("result").toInt(-1) == 0
-                                         && answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明"));
+            const bool right =
+                p->target == "/readCardNo"      ? answer == cardNumber || (answer == timedOut && p->clock.elapsed() >= 1900)
+                : p->target == "/getReaderInfo" ? answer.value("readerVersion").toString() == "ZV8006 V1.0"
+                                                : answer.value("result").toInt(-1) == 0
+                                                      && answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明"));
             if (!right)
                 p->wrong << QString::fromUtf8(p->target + " " + r.reply.body.left(200));
             if (p->running)
@@ -368,7 +370,12 @@ void TestSimPaths::apduListsBesideReaderRequests()
     };
     for (auto &poll : polls)
         ask(*poll);
-    QVERIFY(QTest::qWaitFor([&] { return polls[0]->answers > 0 && polls[1]->answers > 0; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const auto &poll : polls)
+            if (poll->answers == 0)
+                return false;
+        return true;
+    }, 60000));
     QStringList failures;
     for (int i = 0; i < 10; ++i) {
         const CurlReply r = curl("/SendVqApdu?cmdlist=A0A40000023F00,A0A40000022FE2,A0B000000A");
@@ -377,7 +384,12 @@ void TestSimPaths::apduListsBesideReaderRequests()
     }
     for (auto &poll : polls)
         poll->running = false;
-    QVERIFY(QTest::qWaitFor([&] { return !polls[0]->process && !polls[1]->process; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const auto &poll : polls)
+            if (poll->process)
+                return false;
+        return true;
+    }, 60000));
     for (auto &poll : polls) {
         qInfo("%d %s answers beside 10 lists", poll->answers, poll->target.constData());
         failures << poll->wrong;
