@@ -31,7 +31,7 @@ public:
 
     static FaceJudgeLibrary &instance();
 
-    // Loads the library and resolves its six entry points, with the Part's log lines. True when
+    // Loads the library and resolves its six entry points, with the log lines it owes. True when
     // all six are known.
     bool resolveHWFaceJudge();
 

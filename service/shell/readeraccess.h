@@ -22,7 +22,7 @@ enum class ReaderUse {
     None,
     // Writes to a reader while it runs: holds the slot from dispatch until it has answered.
     Reader,
-    // Writes to a reader beside a read (its Part gives it no busy answer): each of its
+    // Writes to a reader beside a read (it has no busy answer): each of its
     // exchanges waits its turn at the device, within the request's own bound.
     Beside,
     // Hands its work to a thread of its own, which takes the slot when it reaches the reader;

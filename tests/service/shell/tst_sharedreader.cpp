@@ -59,7 +59,7 @@ const QJsonObject kPassportRead{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
                                 {"expireDate", "20120415"}};
 const QJsonObject kNetIdCardRead{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
 
-// The right answers, and the busy and time-out answers the Parts give each request.
+// The right answers, and the busy and time-out answers each request may give.
 const QJsonObject kCardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
 const QJsonObject kCardNumberTimedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
 const QJsonObject kBusyRead{{"errorMsg", "设备忙"}, {"result", 164}};
