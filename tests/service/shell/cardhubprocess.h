@@ -17,6 +17,26 @@
 
 namespace cardhubprocess {
 
+// Starts the fake cloud (`program`, fake-cloud) with `args`, its errors going to the test's, and
+// gives the address it serves, or nothing when it did not come up.
+inline QByteArray startFakeCloud(QProcess &cloud, const QString &program, const QStringList &args)
+{
+    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cloud.start(program, args);
+    if (!cloud.waitForStarted(30000) || !QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000))
+        return QByteArray();
+    const QByteArray line = cloud.readLine().trimmed();
+    const QByteArray announced("fake cloud on ");
+    return line.startsWith(announced) ? line.mid(announced.size()) : QByteArray();
+}
+
+// The [reader] keys of a cloud reader model that reads through the cloud at `url`, with a user's
+// name and password the logs must never show.
+inline QByteArray cloudReaderKeys(const QByteArray &url)
+{
+    return "cmsUrl=" + url + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n";
+}
+
 // Copies the program to `path` and makes it executable; false when the copy fails.
 inline bool copyProgram(const QString &path)
 {

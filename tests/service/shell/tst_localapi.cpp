@@ -9,7 +9,7 @@
 #include "passportfixture.h"
 #include "cardhubprocess.h"
 #include "fakecloud.h"
-#include "service/shell/readeraccess.h"
+#include "readerpolls.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -541,14 +541,10 @@ void TestLocalApi::cloudModelRead()
     // A reader model without a security module of its own: the card is decrypted by the fake
     // cloud decoding service, which cardhub reaches through its configured address.
     QProcess cloud;
-    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
-    QVERIFY(cloud.waitForStarted(30000));
-    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
-    const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    const QByteArray url = cardhubprocess::startFakeCloud(cloud, QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
     QVERIFY2(url.startsWith("ws://127.0.0.1:"), url.constData());
     QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
-                  "cmsUrl=" + url + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n"));
+                  cardhubprocess::cloudReaderKeys(url)));
     const CurlReply r = curl("/readCard");
     cloud.terminate();
     cloud.waitForFinished(10000);
@@ -646,11 +642,8 @@ void TestLocalApi::readPassportWithCloudCache()
 
     // The cloud: its cache endpoint on the fixed port the service derives from the address.
     QProcess cloud;
-    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    cloud.start(QStringLiteral(FAKE_CLOUD), {"--cache-port", "6888"});
-    QVERIFY(cloud.waitForStarted(30000));
-    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
-    const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    const QByteArray url = cardhubprocess::startFakeCloud(cloud, QStringLiteral(FAKE_CLOUD), {"--cache-port", "6888"});
+    QVERIFY(!url.isEmpty());
     QVERIFY(start({"--passport", chip.path(), "--version", "ZV8006 V1.0"}, true, -1,
                   "cmsUrl=" + url + "\nuseCache=true\n"));
 
@@ -806,15 +799,13 @@ void TestLocalApi::commandsDuringDeviceRead()
         // and the success signal.
         own = QStringList{"0901", "2001", "2002", "3001", "0601", "090e"};
     } else if (kind == DeviceRead::CloudCard) {
-        cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The cloud answers the card seconds after it has the card's dialogue: the read lasts
         // seconds, the walk milliseconds.
-        cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident", "--card-delay", "1500"});
-        QVERIFY(cloud.waitForStarted(30000));
-        QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
-        const QByteArray url = cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+        const QByteArray url = cardhubprocess::startFakeCloud(
+            cloud, QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident", "--card-delay", "1500"});
+        QVERIFY(!url.isEmpty());
         QVERIFY(start({"--card", SAMPLE_CARDS "/resident", "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
-                      "cmsUrl=" + url + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n"));
+                      cardhubprocess::cloudReaderKeys(url)));
         read = QJsonObject{{"cmd", "read_card_info"}};
         // The version query, the cloud read's success notice, the physical id and the success
         // signal; the card dialogue itself goes on the card's channel.
@@ -837,12 +828,12 @@ void TestLocalApi::commandsDuringDeviceRead()
         client.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     };
     send(read);
-    QHash<QString, ReaderCommandAccess> refused;
+    QStringList refused;
     for (const ReaderCommandAccess &access : kReaderCommandAccess) {
         send({{"cmd", QString::fromLatin1(access.cmd)}});
         // No Bluetooth reader is held here: those commands reach a PC/SC card, not the reader.
         if (access.use == ReaderUse::Reader || access.use == ReaderUse::ReaderLater)
-            refused.insert(QString::fromLatin1(access.cmd), access);
+            refused << QString::fromLatin1(access.cmd);
     }
     QVERIFY(refused.contains("scanCode"));
     // The read's answer is the one with a code other than 164; each other answer is kept with
@@ -886,11 +877,9 @@ void TestLocalApi::commandsDuringDeviceRead()
         },
         120000));
     QStringList notRefused;
-    for (auto it = refused.constBegin(); it != refused.constEnd(); ++it) {
-        const QJsonObject answer = answers.value(it.key()).second;
-        if (!answers.contains(it.key()) || answers.value(it.key()).first > answeredAt
-            || answer.value(QLatin1String(it.value().codeKey)).toInt() != 164
-            || answer.value(QLatin1String(it.value().textKey)).toString() != QStringLiteral("设备忙"))
+    for (const QString &cmd : qAsConst(refused)) {
+        const QJsonObject answer = answers.value(cmd).second;
+        if (!answers.contains(cmd) || answers.value(cmd).first > answeredAt || !readerpolls::isBusyAnswer(answer, cmd))
             notRefused << QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
     for (auto &path : paths) {
@@ -1053,11 +1042,10 @@ void TestLocalApi::cachedCardFromFakeCloudCommandLine()
     QFETCH(QString, name);
     QFETCH(QString, idNum);
     QProcess cloud;
-    cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/" + card, "--cache-port", "6888",
-                                             "--cached", "0102030405060708"});
-    QVERIFY(cloud.waitForStarted(30000));
-    QVERIFY(QTest::qWaitFor([&] { return cloud.canReadLine(); }, 30000));
+    QVERIFY(!cardhubprocess::startFakeCloud(cloud, QStringLiteral(FAKE_CLOUD),
+                                            {"--card", SAMPLE_CARDS "/" + card, "--cache-port", "6888",
+                                             "--cached", "0102030405060708"})
+                 .isEmpty());
     // Only the cache can answer: the decoding service's address leads nowhere.
     QVERIFY(start({"--card", SAMPLE_CARDS "/" + card, "--version", "ZV8003_V2.1_A1B2C3"}, true, -1,
                   "cmsUrl=ws://127.0.0.1:9/\nuseCache=true\n"));

@@ -9,7 +9,7 @@
 #include "cardhubprocess.h"
 #include "jp2encode.h"
 #include "passportfixture.h"
-#include "service/shell/readeraccess.h"
+#include "readerpolls.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,16 +30,10 @@
 #include <memory>
 #include <vector>
 
+using namespace readerpolls;
+
 namespace {
 
-// What the transport (HTTP, the test's own event loop, a loaded machine) may add to a request's
-// bound as the service keeps it.
-constexpr int kTransportSlackMs = 500;
-// Card-number request: one exchange, at most 2000 ms. Its time-out answer comes only once that
-// time has run: a request that meets the reader closed for a moment (each read reopens it)
-// waits for it to come back.
-constexpr int kCardNoBoundMs = 2000;
-constexpr int kCardNoEarliestTimeOutMs = 1900;
 // Card read: at most 10000 ms.
 constexpr int kCardReadBoundMs = 10000;
 
@@ -59,85 +53,8 @@ const QJsonObject kPassportRead{{"cmd", "readPassport"}, {"idNum", "L898902C3"},
                                 {"expireDate", "20120415"}};
 const QJsonObject kNetIdCardRead{{"cmd", "verifyNetIdCard"}, {"pic", ""}};
 
-// The right answers, and the busy and time-out answers each request may give.
-const QJsonObject kCardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
-const QJsonObject kCardNumberTimedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
+// The card read's busy answer.
 const QJsonObject kBusyRead{{"errorMsg", "设备忙"}, {"result", 164}};
-
-struct Answer {
-    qint64 ms = 0;
-    QByteArray body;
-    // The reader command asked, for the answers of a command poller.
-    QString cmd;
-};
-
-QNetworkRequest httpRequest(quint16 port, const QString &path)
-{
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    return request;
-}
-
-// Asks one request again and again, one at a time, until stopped.
-class Poller {
-public:
-    virtual ~Poller() = default;
-
-    void start()
-    {
-        m_running = true;
-        next();
-    }
-    // No new request; the one under way still ends.
-    void stop() { m_running = false; }
-    bool idle() const { return !m_inFlight; }
-    const std::vector<Answer> &answers() const { return m_answers; }
-
-protected:
-    virtual void ask() = 0;
-    void answered(const QByteArray &body, const QString &cmd = QString())
-    {
-        m_answers.push_back({m_clock.elapsed(), body, cmd});
-        m_inFlight = false;
-        if (m_running)
-            next();
-    }
-
-private:
-    void next()
-    {
-        m_inFlight = true;
-        m_clock.start();
-        ask();
-    }
-
-    QElapsedTimer m_clock;
-    bool m_running = false;
-    bool m_inFlight = false;
-    std::vector<Answer> m_answers;
-};
-
-// One HTTP path.
-class PathPoller : public Poller {
-public:
-    PathPoller(QNetworkAccessManager &http, quint16 port, const QString &path)
-        : m_http(http), m_request(httpRequest(port, path))
-    {
-    }
-
-private:
-    void ask() override
-    {
-        QNetworkReply *reply = m_http.get(m_request);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
-            reply->deleteLater();
-            answered(reply->readAll());
-        });
-    }
-
-    QNetworkAccessManager &m_http;
-    QNetworkRequest m_request;
-};
 
 // Reader commands of the WebSocket API, one after another in turn, on a connection of its own.
 // What the reader sends by itself (a scanned code) goes to every client and is no answer.
@@ -280,11 +197,7 @@ void TestSharedReader::initTestCase()
     m_netidKeys = "\n[netid]\naesKey=000102030405060708090a0b0c0d0e0f\nsignSecret=s3cret-sign\nprivateKey=" + body + "\n";
 
     // The cloud that decrypts the card for a reader model without a security module of its own.
-    m_cloud.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_cloud.start(QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
-    QVERIFY(m_cloud.waitForStarted(30000));
-    QVERIFY(QTest::qWaitFor([&] { return m_cloud.canReadLine(); }, 30000));
-    m_cloudUrl = m_cloud.readLine().trimmed().mid(int(strlen("fake cloud on ")));
+    m_cloudUrl = cardhubprocess::startFakeCloud(m_cloud, QStringLiteral(FAKE_CLOUD), {"--card", SAMPLE_CARDS "/resident"});
     QVERIFY2(m_cloudUrl.startsWith("ws://127.0.0.1:"), m_cloudUrl.constData());
 }
 
@@ -406,10 +319,7 @@ QString TestSharedReader::runLongOpOnce(LongOp op, bool busyAllowed, bool *busy,
         return cmd + QStringLiteral(": no answer");
     const int answerAt = firstAnswer();
     const QJsonObject answer = object(messages.at(answerAt).toUtf8());
-    // The command's busy answer, in its own members.
-    const ReaderCommandAccess access = readerCommandAccess(cmd.toLatin1().constData());
-    if (busyAllowed && answer.value(QLatin1String(access.codeKey)).toInt() == 164
-        && answer.value(QLatin1String(access.textKey)).toString() == QStringLiteral("设备忙")) {
+    if (busyAllowed && isBusyAnswer(answer, cmd)) {
         *busy = true;
         return QString();
     }
@@ -442,13 +352,7 @@ QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
     const QString shown = QString::fromUtf8(answer.body.left(200));
     switch (beside) {
     case Beside::CardNumber:
-        if (reply != kCardNumber && reply != kCardNumberTimedOut)
-            return QStringLiteral("card number: ") + shown;
-        if (reply == kCardNumberTimedOut && answer.ms < kCardNoEarliestTimeOutMs)
-            return QStringLiteral("card number timed out after %1 ms").arg(answer.ms);
-        if (answer.ms > kCardNoBoundMs + kTransportSlackMs)
-            return QStringLiteral("card number took %1 ms").arg(answer.ms);
-        return QString();
+        return cardNumberWrong(answer);
     case Beside::ReaderInfo:
         return carries(reply, m_readerInfo) ? QString() : QStringLiteral("reader info: ") + shown;
     case Beside::CardRead:
@@ -466,9 +370,7 @@ QString TestSharedReader::checkBeside(Beside beside, const Answer &answer)
             return wrong;
         if (answer.ms > kReaderCommandBoundMs)
             return answer.cmd + QStringLiteral(" took %1 ms").arg(answer.ms);
-        const ReaderCommandAccess access = readerCommandAccess(answer.cmd.toLatin1().constData());
-        if (reply.value(QLatin1String(access.codeKey)).toInt() == 164
-            && reply.value(QLatin1String(access.textKey)).toString() == QStringLiteral("设备忙"))
+        if (isBusyAnswer(reply, answer.cmd))
             return QString();
         // The reading commands give what they read; the others only their own reply.
         if (answer.cmd == "read_card_info") {
@@ -529,7 +431,7 @@ void TestSharedReader::pairsOnOneReader_data()
         int repeats;
         QStringList reader;
     };
-    const QByteArray cloudKeys = "cmsUrl=" + m_cloudUrl + "\nuserName=counter-7\npassWord=secret-7\nlongConnection=60000\n";
+    const QByteArray cloudKeys = cardhubprocess::cloudReaderKeys(m_cloudUrl);
     const std::vector<Op> ops{
         {"cloud card reads", LongOp::CloudCardRead, 4, {"--version", "ZV8003_V2.1_A1B2C3"}},
         {"passport reads", LongOp::PassportRead, 4, {}},

@@ -6,9 +6,9 @@
 #include "virtualsim.h"
 #include "pcscdsandbox.h"
 #include "cardhubprocess.h"
+#include "readerpolls.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -332,50 +332,21 @@ void TestSimPaths::concurrentReads()
 // beside it.
 void TestSimPaths::apduListsBesideReaderRequests()
 {
-    struct Poll {
-        QByteArray target;
-        bool running = true;
-        std::unique_ptr<QProcess> process;
-        QElapsedTimer clock;
-        QStringList wrong;
-        int answers = 0;
-    };
-    std::vector<std::unique_ptr<Poll>> polls;
-    for (const QByteArray &target : {QByteArray("/readCardNo"), QByteArray("/getReaderInfo"), QByteArray("/readIDCard")}) {
-        polls.emplace_back(new Poll);
-        polls.back()->target = target;
+    QNetworkAccessManager http;
+    const QStringList paths{"/readCardNo", "/getReaderInfo", "/readIDCard"};
+    std::vector<std::unique_ptr<readerpolls::PathPoller>> polls;
+    for (const QString &path : paths) {
+        polls.emplace_back(new readerpolls::PathPoller(http, m_port, path));
+        polls.back()->start();
     }
-    const QJsonObject cardNumber{{"cardNo", "080102030405060708"}, {"errorMsg", "0"}, {"result", 0}};
-    const QJsonObject timedOut{{"errorMsg", "数据传输错误"}, {"result", 3}};
-    std::function<void(Poll &)> ask = [&](Poll &poll) {
-        poll.process.reset(new QProcess);
-        poll.clock.start();
-        connect(poll.process.get(), qOverload<int, QProcess::ExitStatus>(&QProcess::finished), [&, p = &poll] {
-            const CurlReply r = parse(p->process->readAllStandardOutput());
-            const QJsonObject answer = r.json();
-            ++p->answers;
-            const bool right =
-                p->target == "/readCardNo"      ? answer == cardNumber || (answer == timedOut && p->clock.elapsed() >= 1900)
-                : p->target == "/getReaderInfo" ? answer.value("readerVersion").toString() == "ZV8006 V1.0"
-                                                : answer.value("result").toInt(-1) == 0
-                                                      && answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明"));
-            if (!right)
-                p->wrong << QString::fromUtf8(p->target + " " + r.reply.body.left(200));
-            if (p->running)
-                QMetaObject::invokeMethod(this, [&ask, p] { ask(*p); }, Qt::QueuedConnection);
-            else
-                p->process.release()->deleteLater();
-        });
-        poll.process->start("curl", curlArgs(poll.target, QByteArray()));
-    };
-    for (auto &poll : polls)
-        ask(*poll);
-    QVERIFY(QTest::qWaitFor([&] {
+    const auto all = [&polls](const std::function<bool(const readerpolls::Poller &)> &holds) {
         for (const auto &poll : polls)
-            if (poll->answers == 0)
+            if (!holds(*poll))
                 return false;
         return true;
-    }, 60000));
+    };
+    QVERIFY(QTest::qWaitFor([&] { return all([](const readerpolls::Poller &p) { return !p.answers().empty(); }); },
+                            60000));
     QStringList failures;
     for (int i = 0; i < 10; ++i) {
         const CurlReply r = curl("/SendVqApdu?cmdlist=A0A40000023F00,A0A40000022FE2,A0B000000A");
@@ -383,16 +354,22 @@ void TestSimPaths::apduListsBesideReaderRequests()
             failures << QStringLiteral("list #%1: ").arg(i + 1) + QString::fromUtf8(r.reply.body.left(200));
     }
     for (auto &poll : polls)
-        poll->running = false;
-    QVERIFY(QTest::qWaitFor([&] {
-        for (const auto &poll : polls)
-            if (poll->process)
-                return false;
-        return true;
-    }, 60000));
-    for (auto &poll : polls) {
-        qInfo("%d %s answers beside 10 lists", poll->answers, poll->target.constData());
-        failures << poll->wrong;
+        poll->stop();
+    QVERIFY(QTest::qWaitFor([&] { return all([](const readerpolls::Poller &p) { return p.idle(); }); }, 60000));
+    for (size_t k = 0; k < polls.size(); ++k) {
+        qInfo("%d %s answers beside 10 lists", int(polls[k]->answers().size()), qPrintable(paths.at(int(k))));
+        for (const readerpolls::Answer &a : polls[k]->answers()) {
+            const QJsonObject answer = QJsonDocument::fromJson(a.body).object();
+            const QString wrong =
+                k == 0   ? readerpolls::cardNumberWrong(a)
+                : k == 1 ? (answer.value("readerVersion").toString() == "ZV8006 V1.0" ? QString() : QStringLiteral("reader info"))
+                         : (answer.value("result").toInt(-1) == 0
+                                    && answer.value("wzInfo").toString().startsWith(QStringLiteral("张小明"))
+                                ? QString()
+                                : QStringLiteral("card read"));
+            if (!wrong.isEmpty())
+                failures << wrong + ": " + QString::fromUtf8(a.body.left(200));
+        }
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join('\n')));
 }
